@@ -1,0 +1,35 @@
+#include "keygen/generate.h"
+
+#include "keygen/key_files.h"
+
+namespace keygen {
+
+void generate_key_pair(const byte_source& next_byte, int D, std::uint32_t supplied,
+                       std::ostream& log) {
+  for (;;) {
+    const mpz_class p = draw_prime(next_byte, D);
+    log << "Got one prime.\n";
+    // n = p^2 has another totient and would give a key that does not work.
+    mpz_class q;
+    do q = draw_prime(next_byte, D);
+    while (q == p);
+    log << "Got second prime.\n";
+    const mpz_class n = p * q;
+
+    key_files files;
+    const mpz_class phi = (p - 1) * (q - 1);
+    const mpz_class e = choose_public_exponent(n, phi, D, supplied, next_byte);
+    const auto d = find_private_exponent(e, phi);
+    if (!d || !keys_agree(e, *d, n)) {
+      log << "failed to find d, starting again\n";
+      continue;
+    }
+    files.write(e, *d, n);
+    files.commit();
+    log << "written public key to \"" << public_key_file << "\"\n";
+    log << "written secret key to \"" << secret_key_file << "\"\n";
+    return;
+  }
+}
+
+}  // namespace keygen

@@ -1,0 +1,37 @@
+// The RSA arithmetic of one attempt, on bytes from an injected source.
+#pragma once
+
+#include <gmpxx.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace keygen {
+
+// Gives the next random byte, 0 to 255.  The tool passes entropy::get_random;
+// tests pass a scripted sequence.
+using byte_source = std::function<int()>;
+
+// x = 16x + b over `count` bytes: neighbouring bytes overlap by four bits.
+// 0 when `count` is 0 or less.
+mpz_class random_number(const byte_source& next_byte, long count);
+
+// Bytes per prime candidate for a modulus of D hex digits.
+long prime_bytes(int D);
+
+// The first probable prime at or above a random number of prime_bytes(D) bytes.
+mpz_class draw_prime(const byte_source& next_byte, int D);
+
+// `supplied` when it is not 0; otherwise a random number of D bytes, halved
+// below n, then stepped up to the first value coprime to phi.
+mpz_class choose_public_exponent(const mpz_class& n, const mpz_class& phi, int D,
+                                 std::uint32_t supplied, const byte_source& next_byte);
+
+// d with e*d = 1 (mod phi), or nothing when the attempt must start again.
+std::optional<mpz_class> find_private_exponent(const mpz_class& e, const mpz_class& phi);
+
+// The pairwise consistency check: (2^e)^d mod n = 2.
+bool keys_agree(const mpz_class& e, const mpz_class& d, const mpz_class& n);
+
+}  // namespace keygen
