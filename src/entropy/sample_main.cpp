@@ -23,7 +23,7 @@ double most_common_value_entropy(std::uint64_t ones, std::uint64_t n) {
   const double top = static_cast<double>(ones > n - ones ? ones : n - ones);
   const double p = top / static_cast<double>(n);
   const double upper = std::fmin(1.0, p + 2.576 * std::sqrt(p * (1.0 - p) / static_cast<double>(n - 1)));
-  return -std::log2(upper);
+  return upper < 1.0 ? -std::log2(upper) : 0.0;
 }
 
 bool read_count(const char* text, unsigned long& count) {
