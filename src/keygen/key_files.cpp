@@ -42,7 +42,8 @@ void sync_directory() {
 
 }  // namespace
 
-key_files::key_files() {
+file_pair::file_pair(const char* secret_name, const char* public_name)
+    : secret_{secret_name, {}}, public_{public_name, {}} {
   try {
     create(secret_, 0600);
     create(public_, 0666);  // less the umask, as for any file the user creates
@@ -53,12 +54,12 @@ key_files::key_files() {
   }
 }
 
-key_files::~key_files() {
+file_pair::~file_pair() {
   discard(secret_);
   discard(public_);
 }
 
-void key_files::create(temporary& t, int mode) {
+void file_pair::create(temporary& t, int mode) {
   check_replaceable(t.name);
   // O_EXCL never follows or reuses what is already at the name.
   for (unsigned k = 0;; ++k) {
@@ -82,15 +83,19 @@ void key_files::create(temporary& t, int mode) {
 
 void key_files::write(const mpz_class& e, const mpz_class& d, const mpz_class& n) {
   // %Zx writes lowercase hex with no prefix or padding, 0 as "0".
-  if (gmp_fprintf(public_.stream, "e = %Zx\n", e.get_mpz_t()) < 0) fail(public_.name, errno);
-  if (gmp_fprintf(secret_.stream, "d = %Zx\n", d.get_mpz_t()) < 0) fail(secret_.name, errno);
-  if (gmp_fprintf(secret_.stream, "n = %Zx\n", n.get_mpz_t()) < 0) fail(secret_.name, errno);
-  if (gmp_fprintf(public_.stream, "n = %Zx\n", n.get_mpz_t()) < 0) fail(public_.name, errno);
+  if (gmp_fprintf(public_file(), "e = %Zx\n", e.get_mpz_t()) < 0) fail(public_name(), errno);
+  if (gmp_fprintf(secret(), "d = %Zx\n", d.get_mpz_t()) < 0) fail(secret_name(), errno);
+  if (gmp_fprintf(secret(), "n = %Zx\n", n.get_mpz_t()) < 0) fail(secret_name(), errno);
+  if (gmp_fprintf(public_file(), "n = %Zx\n", n.get_mpz_t()) < 0) fail(public_name(), errno);
+  finish();
+}
+
+void file_pair::finish() {
   finish(secret_);
   finish(public_);
 }
 
-void key_files::finish(temporary& t) {
+void file_pair::finish(temporary& t) {
   std::FILE* stream = t.stream;
   t.stream = nullptr;
   int err = 0;
@@ -100,7 +105,7 @@ void key_files::finish(temporary& t) {
   if (err != 0) fail(t.name, err);
 }
 
-void key_files::commit() {
+void file_pair::commit() {
   check_replaceable(secret_.name);
   check_replaceable(public_.name);
 
@@ -126,7 +131,7 @@ void key_files::commit() {
   sync_directory();
 }
 
-void key_files::discard(temporary& t) {
+void file_pair::discard(temporary& t) {
   if (t.stream != nullptr) std::fclose(t.stream);
   t.stream = nullptr;
   if (!t.path.empty()) unlink(t.path.c_str());

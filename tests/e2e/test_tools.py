@@ -1,7 +1,8 @@
 """Runs the built tools as a user would, each in a temporary directory of its
 own, and checks messages, exit status, files and that the keys work.  Keys
 are checked with Python's own integers, not with the library that made them.
-Paths come from RSA_KEYGEN, JITTER_SAMPLE and TIMER_FAULTS."""
+Exported keys are checked with OpenSSL's own command line.  Paths come from
+RSA_KEYGEN, JITTER_SAMPLE, RSA_KEYEXPORT and TIMER_FAULTS."""
 
 import os
 import re
@@ -16,6 +17,7 @@ import unittest
 RSA_KEYGEN = os.environ["RSA_KEYGEN"]
 JITTER_SAMPLE = os.environ["JITTER_SAMPLE"]
 TIMER_FAULTS = os.environ["TIMER_FAULTS"]
+RSA_KEYEXPORT = os.environ["RSA_KEYEXPORT"]
 
 CLOSING = ['written public key to "pubkey.rsa"', 'written secret key to "seckey.rsa"']
 HEX = r"(0|[1-9a-f][0-9a-f]*)"
@@ -298,6 +300,129 @@ class JitterSample(ToolTest):
                 self.assertEqual(r.returncode, 255)
                 self.assertEqual(r.stdout, b"")
                 self.assertIn("Usage:", r.stderr.decode())
+
+
+def openssl(args, cwd, stdin=None):
+    return subprocess.run(["openssl"] + args, cwd=cwd, input=stdin, capture_output=True, timeout=60)
+
+
+def write_files(d, files):
+    for name, text in files.items():
+        with open(os.path.join(d, name), "w") as f:
+            f.write(text)
+
+
+class KeyExport(ToolTest):
+    EXPORTED = ['written public key to "pubkey.pem"', 'written secret key to "seckey.pem"']
+
+    def export(self, d, warning=None):
+        r = run([], d, program=RSA_KEYEXPORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"")
+        lines = r.stderr.decode().split("\n")[:-1]
+        self.assertEqual(lines[-2:], self.EXPORTED)
+        self.assertEqual(lines[:-2], [warning] if warning else [])
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(d, "seckey.pem")).st_mode), 0o600)
+        self.assertEqual(sorted(os.listdir(d)), ["pubkey.pem", "pubkey.rsa", "seckey.pem", "seckey.rsa"])
+
+    def assertOpensslUses(self, d):
+        check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], d)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        self.assertIn(b"valid", check.stdout + check.stderr)
+        with open(os.path.join(d, "seckey.pem")) as f:
+            self.assertTrue(f.read().startswith("-----BEGIN PRIVATE KEY-----\n"))
+        pub = openssl(["pkey", "-in", "seckey.pem", "-pubout"], d)
+        with open(os.path.join(d, "pubkey.pem"), "rb") as f:
+            self.assertEqual(pub.stdout, f.read())
+        message = secrets.token_bytes(16)
+        ct = openssl(["pkeyutl", "-encrypt", "-pubin", "-inkey", "pubkey.pem"], d, message)
+        self.assertEqual(ct.returncode, 0, ct.stderr)
+        pt = openssl(["pkeyutl", "-decrypt", "-inkey", "seckey.pem"], d, ct.stdout)
+        self.assertEqual(pt.returncode, 0, pt.stderr)
+        self.assertEqual(pt.stdout, message)
+        # The PEM key is the same key as the tool's own files.
+        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
+        text = openssl(["pkey", "-pubin", "-in", "pubkey.pem", "-text", "-noout"], d).stdout.decode()
+        self.assertIn(f"Public-Key: ({n.bit_length()} bit)", text)
+
+    def test_openssl_accepts_and_round_trips_exported_keys(self):
+        for bits, e in [(512, None), (1024, None), (2048, None), (4096, 65537), (1024, 3)]:
+            with self.subTest(bits=bits, e=e):
+                with tempfile.TemporaryDirectory() as d:
+                    r = run([str(bits)] + ([str(e)] if e else []), d)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.export(d)
+                    self.assertOpensslUses(d)
+
+    def test_a_large_key_with_a_large_exponent_is_exported_with_a_warning(self):
+        r = run(["3100"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.export(self.dir, warning=(
+            "rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits "
+            "and e more than 64; this key is exported all the same. "
+            "65537 as the exponent gives a key that OpenSSL can use at any size."))
+        check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], self.dir)
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+    def test_an_old_pem_pair_is_replaced_whole(self):
+        write_files(self.dir, {"seckey.pem": "old\n", "pubkey.pem": "old\n"})
+        os.chmod(self.path("seckey.pem"), 0o644)
+        self.assertEqual(run(["512"], self.dir).returncode, 0)
+        self.export(self.dir)
+        self.assertOpensslUses(self.dir)
+
+
+class KeyExportErrors(ToolTest):
+    # Two distinct primes: p = 61, q = 53, n = 3233, e = 17, d = 2753.
+    PUB = "e = 11\nn = ca1\n"
+    SEC = "d = ac1\nn = ca1\n"
+
+    def test_malformed_or_inconsistent_key_files_are_refused(self):
+        not_a_key = "{}: not a key file (expected the lines \"{} = <hex>\" and \"n = <hex>\")"
+        no_key = "seckey.rsa: with pubkey.rsa it does not make an RSA key of two primes"
+        # n = 3 * 5 * 7 * 11 = 1155 with e = 7, d = 103 (e d = 1 mod lcm = 60)
+        three_primes = {"pubkey.rsa": "e = 7\nn = 483\n", "seckey.rsa": "d = 67\nn = 483\n"}
+        rows = [
+            ("no public file", {"seckey.rsa": self.SEC}, "pubkey.rsa: No such file or directory"),
+            ("no secret file", {"pubkey.rsa": self.PUB}, "seckey.rsa: No such file or directory"),
+            ("one line", {"pubkey.rsa": "e = 11\n", "seckey.rsa": self.SEC},
+             not_a_key.format("pubkey.rsa", "e")),
+            ("no final line feed", {"pubkey.rsa": self.PUB, "seckey.rsa": self.SEC[:-1]},
+             not_a_key.format("seckey.rsa", "d")),
+            ("a third line", {"pubkey.rsa": self.PUB + "x\n", "seckey.rsa": self.SEC},
+             not_a_key.format("pubkey.rsa", "e")),
+            ("uppercase hex", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = AC1\nn = ca1\n"},
+             not_a_key.format("seckey.rsa", "d")),
+            ("leading zero", {"pubkey.rsa": "e = 011\nn = ca1\n", "seckey.rsa": self.SEC},
+             not_a_key.format("pubkey.rsa", "e")),
+            ("lines swapped", {"pubkey.rsa": "n = ca1\ne = 11\n", "seckey.rsa": self.SEC},
+             not_a_key.format("pubkey.rsa", "e")),
+            ("files swapped", {"pubkey.rsa": self.SEC, "seckey.rsa": self.PUB},
+             not_a_key.format("pubkey.rsa", "e")),
+            ("moduli differ", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = ac1\nn = ca3\n"},
+             "seckey.rsa: its modulus differs from pubkey.rsa's"),
+            ("d no inverse", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = ac3\nn = ca1\n"}, no_key),
+            ("three primes", three_primes, no_key),
+        ]
+        for name, files, message in rows:
+            with self.subTest(name):
+                with tempfile.TemporaryDirectory() as d:
+                    self.dir = d
+                    write_files(d, files)
+                    write_files(d, {"seckey.pem": "old secret\n", "pubkey.pem": "old public\n"})
+                    before = {f: open(os.path.join(d, f)).read() for f in os.listdir(d)}
+                    r = run([], d, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 255)
+                    self.assertEqual(r.stdout, b"")
+                    self.assertEqual(r.stderr.decode(), message + "\n")
+                    after = {f: open(os.path.join(d, f)).read() for f in os.listdir(d)}
+                    self.assertEqual(after, before)
+
+    def test_a_small_valid_key_exports(self):
+        write_files(self.dir, {"pubkey.rsa": self.PUB, "seckey.rsa": self.SEC})
+        r = run([], self.dir, program=RSA_KEYEXPORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(open(self.path("pubkey.pem")).read().startswith("-----BEGIN PUBLIC KEY-----"))
 
 
 if __name__ == "__main__":

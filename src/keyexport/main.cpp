@@ -1,0 +1,67 @@
+// rsa-keyexport: the key pair in pubkey.rsa and seckey.rsa as standard PEM
+// files, seckey.pem (PKCS#8) and pubkey.pem (SubjectPublicKeyInfo).
+#include <gmpxx.h>
+
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "keyexport/pem.h"
+#include "keyexport/recover.h"
+#include "keygen/key_files.h"
+
+namespace {
+
+constexpr const char* secret_pem = "seckey.pem";
+constexpr const char* public_pem = "pubkey.pem";
+
+// OpenSSL refuses public-key operations past these together.
+constexpr std::size_t openssl_small_modulus_bits = 3072;
+constexpr std::size_t openssl_max_public_exponent_bits = 64;
+
+int run() {
+  using keygen::public_key_file;
+  using keygen::secret_key_file;
+  const auto pub = keyexport::read_key_file(public_key_file, 'e');
+  const auto sec = keyexport::read_key_file(secret_key_file, 'd');
+  if (pub.n != sec.n)
+    throw std::runtime_error(std::string(secret_key_file) + ": its modulus differs from " +
+                             public_key_file + "'s");
+  const auto key = keyexport::complete_key(pub.n, pub.value, sec.value);
+  if (!key)
+    throw std::runtime_error(std::string(secret_key_file) + ": with " + public_key_file +
+                             " it does not make an RSA key of two primes");
+
+  if (mpz_sizeinbase(key->n.get_mpz_t(), 2) > openssl_small_modulus_bits &&
+      mpz_sizeinbase(key->e.get_mpz_t(), 2) > openssl_max_public_exponent_bits)
+    std::cerr << "rsa-keyexport: OpenSSL refuses public-key operations when n has more than "
+              << openssl_small_modulus_bits << " bits and e more than "
+              << openssl_max_public_exponent_bits
+              << "; this key is exported all the same. "
+                 "65537 as the exponent gives a key that OpenSSL can use at any size.\n";
+
+  keygen::file_pair files(secret_pem, public_pem);
+  keyexport::write_pem(*key, files.secret(), secret_pem, files.public_file(), public_pem);
+  files.finish();
+  files.commit();
+  std::cerr << "written public key to \"" << public_pem << "\"\n"
+            << "written secret key to \"" << secret_pem << "\"\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 1) {
+    std::cerr << "Usage: " << argv[0]
+              << "\n\twrites seckey.pem and pubkey.pem from the key files in this directory\n";
+    return 255;
+  }
+  try {
+    return run();
+  } catch (const std::exception& failure) {
+    std::cerr << failure.what() << '\n';
+    return 255;
+  }
+}

@@ -1,0 +1,96 @@
+#include "keyexport/pem.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace keyexport {
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using bignum = std::unique_ptr<BIGNUM, deleter<BIGNUM, BN_clear_free>>;
+using param_builder = std::unique_ptr<OSSL_PARAM_BLD, deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using params = std::unique_ptr<OSSL_PARAM, deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using key_context = std::unique_ptr<EVP_PKEY_CTX, deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using pkey = std::unique_ptr<EVP_PKEY, deleter<EVP_PKEY, EVP_PKEY_free>>;
+using bio = std::unique_ptr<BIO, deleter<BIO, BIO_free_all>>;
+
+std::runtime_error openssl_failure(const std::string& what) {
+  const unsigned long code = ERR_get_error();
+  char text[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  return std::runtime_error(what + ": " + text);
+}
+
+bignum to_bignum(const mpz_class& x) {
+  std::vector<unsigned char> bytes((mpz_sizeinbase(x.get_mpz_t(), 2) + 7) / 8 + 1);
+  std::size_t count = 0;
+  mpz_export(bytes.data(), &count, 1, 1, 1, 0, x.get_mpz_t());
+  bignum b(BN_bin2bn(bytes.data(), static_cast<int>(count), nullptr));
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!b) throw openssl_failure("rsa-keyexport");
+  return b;
+}
+
+pkey to_pkey(const full_key& key) {
+  const std::pair<const char*, const mpz_class*> parts[] = {
+      {OSSL_PKEY_PARAM_RSA_N, &key.n},
+      {OSSL_PKEY_PARAM_RSA_E, &key.e},
+      {OSSL_PKEY_PARAM_RSA_D, &key.d},
+      {OSSL_PKEY_PARAM_RSA_FACTOR1, &key.p},
+      {OSSL_PKEY_PARAM_RSA_FACTOR2, &key.q},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT1, &key.dp},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT2, &key.dq},
+      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &key.q_inverse},
+  };
+  param_builder builder(OSSL_PARAM_BLD_new());
+  if (!builder) throw openssl_failure("rsa-keyexport");
+  std::vector<bignum> values;  // must outlive the built parameters
+  for (const auto& [name, value] : parts) {
+    values.push_back(to_bignum(*value));
+    if (OSSL_PARAM_BLD_push_BN(builder.get(), name, values.back().get()) != 1)
+      throw openssl_failure("rsa-keyexport");
+  }
+  params built(OSSL_PARAM_BLD_to_param(builder.get()));
+  key_context ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!built || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, built.get()) != 1)
+    throw openssl_failure("rsa-keyexport");
+  return pkey(made);
+}
+
+void write_with(std::FILE* file, const char* name, int (*write)(BIO*, const EVP_PKEY*),
+                const EVP_PKEY* key) {
+  bio out(BIO_new_fp(file, BIO_NOCLOSE));
+  if (!out || write(out.get(), key) != 1 || BIO_flush(out.get()) != 1) throw openssl_failure(name);
+}
+
+int write_private(BIO* out, const EVP_PKEY* key) {
+  return PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+}
+
+int write_public(BIO* out, const EVP_PKEY* key) { return PEM_write_bio_PUBKEY(out, key); }
+
+}  // namespace
+
+void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
+               std::FILE* public_file, const char* public_name) {
+  const pkey k = to_pkey(key);
+  write_with(secret, secret_name, write_private, k.get());
+  write_with(public_file, public_name, write_public, k.get());
+}
+
+}  // namespace keyexport
