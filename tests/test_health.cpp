@@ -76,16 +76,29 @@ TEST(HealthTests, TripOnBrokenSourcesOnly) {
   struct row {
     const char* name;
     std::vector<int> bits;
-    bool trips;
+    bool repetition_trips, proportion_trips;
   };
   const row rows[] = {
-      {"stuck at 0", std::vector<int>(100, 0), true},
-      {"stuck at 1", std::vector<int>(100, 1), true},
-      {"85% zeros", biased(0.85, 4096, 1), true},
-      {"55% zeros", biased(0.55, 1 << 16, 2), false},
-      {"fair coin", biased(0.5, 1 << 22, 3), false},
+      {"stuck at 0", std::vector<int>(2048, 0), true, true},
+      {"stuck at 1", std::vector<int>(2048, 1), true, true},
+      {"85% zeros", biased(0.85, 4096, 1), true, true},
+      // Runs of 41 are rare at 70% zeros, so here the proportion test alone catches the bias.
+      {"70% zeros", biased(0.70, 4096, 4), false, true},
+      {"55% zeros", biased(0.55, 1 << 16, 2), false, false},
+      {"fair coin", biased(0.5, 1 << 22, 3), false, false},
   };
-  for (const auto& r : rows) EXPECT_EQ(first_failure(r.bits) >= 0, r.trips) << r.name;
+  for (const auto& r : rows) {
+    repetition_count_test rct(repetition_count_cutoff(1.0, 40));
+    adaptive_proportion_test apt(1024, adaptive_proportion_cutoff(1024, 1.0, 40));
+    bool rct_ok = true, apt_ok = true;
+    for (int b : r.bits) {
+      rct_ok = rct.add(b) && rct_ok;
+      apt_ok = apt.add(b) && apt_ok;
+    }
+    EXPECT_EQ(!rct_ok, r.repetition_trips) << r.name;
+    EXPECT_EQ(!apt_ok, r.proportion_trips) << r.name;
+    EXPECT_EQ(first_failure(r.bits) >= 0, r.repetition_trips || r.proportion_trips) << r.name;
+  }
   EXPECT_EQ(first_failure(std::vector<int>(100, 0)), 40) << "the 41st equal sample trips";
 }
 

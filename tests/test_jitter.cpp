@@ -67,3 +67,21 @@ TEST(GetRandom, HarvestsWithSigalrmBlockedAndKeepsTheCallersMask) {
   EXPECT_LE(b, 255);
   EXPECT_EQ(sigismember(&after, SIGALRM), 1);
 }
+
+TEST(GetRandom, FirstByteComesAfterAStartUpWindow) {
+  // Each test runs in a process of its own, so this is the first call.
+  entropy::get_random();
+  EXPECT_GE(entropy::status().ticks, 1024u + 8u);
+}
+
+TEST(GetRandom, SettledPeriodKeepsTicksWithoutATurnRare) {
+  entropy::get_random();
+  const entropy::jitter_status before = entropy::status();
+  for (int k = 0; k < 3000; ++k) entropy::get_random();
+  const entropy::jitter_status after = entropy::status();
+  const double empty = static_cast<double>(after.empty_ticks - before.empty_ticks);
+  const double all = empty + static_cast<double>(after.ticks - before.ticks);
+  // The rule is at most about 1 in 100; twice that leaves room for the
+  // windows in which the period is being lengthened.
+  EXPECT_LE(empty / all, 0.02) << empty << " of " << all << " at " << after.period_us << " us";
+}

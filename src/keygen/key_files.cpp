@@ -1,10 +1,13 @@
 #include "keygen/key_files.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -31,6 +34,71 @@ void check_replaceable(const char* name) {
 // when there is nothing to swap with, or the file system cannot swap.
 bool swap_with(const std::string& from, const char* to) {
   return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to, RENAME_EXCHANGE) == 0;
+}
+
+// Temporary files that an interrupt must not leave behind: a fatal signal
+// runs no destructors.  The handler sees a slot only once its path is whole.
+struct pending_slot {
+  char path[PATH_MAX];
+  volatile std::sig_atomic_t in_use;
+};
+pending_slot pending[4];
+
+void remove_pending_and_die(int sig) {
+  for (auto& slot : pending)
+    if (slot.in_use) unlink(slot.path);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void watch_fatal_signals() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  for (int sig : fatal_signals) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;  // e.g. started with nohup
+    struct sigaction act {};
+    act.sa_handler = remove_pending_and_die;
+    sigfillset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+  }
+}
+
+// Holds the fatal signals back while a temporary is created and tracked, and
+// while the pair changes hands, so that an interrupt finds either the old
+// pair or the new one and no untracked temporary.
+class fatal_signals_held {
+ public:
+  fatal_signals_held() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : fatal_signals) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &before_);
+  }
+  ~fatal_signals_held() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  fatal_signals_held(const fatal_signals_held&) = delete;
+  fatal_signals_held& operator=(const fatal_signals_held&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+void track(const std::string& path) {
+  for (auto& slot : pending) {
+    if (slot.in_use || path.size() >= sizeof slot.path) continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.in_use = 1;
+    return;
+  }
+}
+
+void untrack(const std::string& path) {
+  for (auto& slot : pending)
+    if (slot.in_use && path == slot.path) slot.in_use = 0;
 }
 
 void sync_directory() {
@@ -61,6 +129,8 @@ file_pair::~file_pair() {
 
 void file_pair::create(temporary& t, int mode) {
   check_replaceable(t.name);
+  watch_fatal_signals();
+  const fatal_signals_held held;
   // O_EXCL never follows or reuses what is already at the name.
   for (unsigned k = 0;; ++k) {
     std::string path =
@@ -71,6 +141,7 @@ void file_pair::create(temporary& t, int mode) {
       fail(t.name, errno);
     }
     t.path = std::move(path);
+    track(t.path);
     t.stream = fdopen(fd, "w");
     if (t.stream == nullptr) {
       const int err = errno;
@@ -106,6 +177,7 @@ void file_pair::finish(temporary& t) {
 }
 
 void file_pair::commit() {
+  const fatal_signals_held held;
   check_replaceable(secret_.name);
   check_replaceable(public_.name);
 
@@ -115,7 +187,7 @@ void file_pair::commit() {
   const bool had_secret = swapped || errno != ENOENT;
   if (!swapped) {
     if (std::rename(secret_.path.c_str(), secret_.name) != 0) fail(secret_.name, errno);
-    secret_.path.clear();
+    forget(secret_);
   }
   if (std::rename(public_.path.c_str(), public_.name) != 0) {
     const int err = errno;
@@ -126,15 +198,23 @@ void file_pair::commit() {
     // else a file system that cannot swap: the old secret key is gone already.
     fail(public_.name, err);
   }
-  public_.path.clear();
+  forget(public_);
   discard(secret_);  // the old secret key, if it was swapped out
   sync_directory();
+}
+
+void file_pair::forget(temporary& t) {
+  untrack(t.path);
+  t.path.clear();
 }
 
 void file_pair::discard(temporary& t) {
   if (t.stream != nullptr) std::fclose(t.stream);
   t.stream = nullptr;
-  if (!t.path.empty()) unlink(t.path.c_str());
+  if (!t.path.empty()) {
+    unlink(t.path.c_str());
+    untrack(t.path);
+  }
   t.path.clear();
 }
 

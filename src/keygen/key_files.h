@@ -41,6 +41,7 @@ class file_pair {
   };
   static void create(temporary& t, int mode);
   static void finish(temporary& t);
+  static void forget(temporary& t);  // it is no longer a temporary
   static void discard(temporary& t);
 
   temporary secret_;

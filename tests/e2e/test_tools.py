@@ -231,9 +231,10 @@ class KeyFiles(ToolTest):
         p.stderr.readline()
         p.send_signal(signal.SIGINT)
         out, _ = p.communicate(timeout=60)
-        self.assertNotEqual(p.returncode, 0)
+        self.assertEqual(p.returncode, -signal.SIGINT)
         self.assertEqual(out, b"")
         self.assertOldPairKept()
+        self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
 
 
 class TimerFaults(ToolTest):
