@@ -36,6 +36,11 @@ constexpr unsigned longest_period_us = 4000;
 constexpr std::uint32_t empty_per_hundred = 1;
 // The start-up test: one window of samples at the period being probed.
 constexpr std::uint32_t startup_samples = proportion_window;
+// Once settled, the share of empty ticks is judged over this many ticks.  At
+// a true rate of 0.7% a 1024-tick window goes over 1% one time in ten,
+// which would lengthen a good period within most keys; over 4096 ticks that
+// happens about one time in a hundred.
+constexpr std::uint32_t settled_window = 4 * startup_samples;
 // Once settled, a byte whose ticks find no turn more often than they find
 // one is a storm: it is abandoned and harvested afresh at a longer period.
 constexpr std::uint32_t storm_empty_per_byte = ticks_per_byte;
@@ -235,9 +240,8 @@ class jitter_source {
     window_empty_ += h.empty;
   }
 
-  // Judges the settled period over windows of as many ticks as the start-up test.
   bool too_many_empty() {
-    if (window_ticks_ < startup_samples) return false;
+    if (window_ticks_ < settled_window) return false;
     const bool too_many = window_empty_ * 100 > window_ticks_ * empty_per_hundred;
     window_ticks_ = window_empty_ = 0;
     return too_many;

@@ -54,7 +54,7 @@ int run() {
 
 int main(int argc, char** argv) {
   if (argc != 1) {
-    std::cerr << "Usage: " << argv[0]
+    std::cerr << "Usage: " << (argc > 0 && argv[0] != nullptr ? argv[0] : "rsa-keyexport")
               << "\n\twrites seckey.pem and pubkey.pem from the key files in this directory\n";
     return 255;
   }
