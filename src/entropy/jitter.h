@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "entropy/jitter_source.h"
+
 namespace entropy {
 
 // The next random byte, 0 to 255, harvested fresh from eight ticks.  The
@@ -14,11 +16,6 @@ namespace entropy {
 int get_random();
 
 // What the source has settled on, for tools that report on it.
-struct jitter_status {
-  unsigned period_us = 0;         // tick period now in force; 0 before any byte
-  std::uint64_t ticks = 0;        // ticks that gave a bit, start-up test included
-  std::uint64_t empty_ticks = 0;  // ticks that found no loop turn since the one before
-};
 jitter_status status();
 
 // Shared between get_random and its SIGALRM handler; visible for tests.
