@@ -70,9 +70,8 @@ int run(int argc, char** argv) {
   const entropy::jitter_status s = entropy::status();
   const std::uint64_t samples = 8 * static_cast<std::uint64_t>(count);
   std::fprintf(stderr, "tick period: %u us\n", s.period_us);
-  std::fprintf(stderr, "ticks that found no turn: %llu of %llu\n",
-               static_cast<unsigned long long>(s.empty_ticks),
-               static_cast<unsigned long long>(s.ticks + s.empty_ticks));
+  const unsigned long long empty = s.empty_ticks, all = s.ticks + s.empty_ticks;
+  std::fprintf(stderr, "ticks that found no turn: %llu of %llu\n", empty, all);
   std::fprintf(stderr, "min-entropy (most common value): %.4f bits per tick over %llu ticks\n",
                most_common_value_entropy(ones, samples), static_cast<unsigned long long>(samples));
   return 0;

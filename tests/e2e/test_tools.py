@@ -154,10 +154,12 @@ class KeysWork(ToolTest):
                     self.dir = d
                     args = [str(bits)] + ([str(e)] if e else [])
                     got, d_, n = self.assertKeyWorks(run(args, d), e)
-                    # Nothing forces the top bits, so n may be a little short or long.
-                    self.assertLess(abs(n.bit_length() - bits), 12)
+                    # Nothing forces the top bits, so n may come out short (a zero
+                    # leading byte costs each prime 4 to 8 bits) or a little long;
+                    # a wrong digit count would be off by far more.
+                    self.assertLess(abs(n.bit_length() - bits), 24)
                     if e is None:
-                        self.assertGreater(got.bit_length(), bits - 12)
+                        self.assertGreater(got.bit_length(), n.bit_length() - 24)
 
     def test_public_file_takes_the_umask(self):
         for mask, mode in [(0o022, 0o644), (0o077, 0o600), (0o002, 0o664)]:
