@@ -93,7 +93,6 @@ bool busy_loop() {
   return true;
 }
 
-
 // One byte from eight ticks at `period_us`, given up once more than
 // `allowed_empty` ticks find no turn.  The caller's SIGALRM mask and timer are
 // back in force afterwards; SIGALRM is left ignored.

@@ -30,7 +30,7 @@ std::runtime_error health_failure() { return source_failure("timer jitter failed
 
 std::runtime_error outpaced() {
   return source_failure("timer ticks outpace the busy loop at every period up to " +
-                 std::to_string(longest_period_us) + " us");
+                        std::to_string(longest_period_us) + " us");
 }
 
 }  // namespace

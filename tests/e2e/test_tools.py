@@ -4,6 +4,7 @@ are checked with Python's own integers, not with the library that made them.
 Exported keys are checked with OpenSSL's own command line.  Paths come from
 RSA_KEYGEN, JITTER_SAMPLE, RSA_KEYEXPORT and TIMER_FAULTS."""
 
+import contextlib
 import os
 import re
 import resource
@@ -51,6 +52,13 @@ class ToolTest(unittest.TestCase):
 
     def tearDown(self):
         self._dir.cleanup()
+
+    @contextlib.contextmanager
+    def fresh_dir(self):
+        """A directory of its own for one subtest; self.dir points at it meanwhile."""
+        with tempfile.TemporaryDirectory() as d:
+            self.dir = d
+            yield d
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -137,8 +145,7 @@ class CommandLine(ToolTest):
         ]
         for args, e in rows:
             with self.subTest(args=args):
-                with tempfile.TemporaryDirectory() as d:
-                    self.dir = d
+                with self.fresh_dir() as d:
                     got, _, n = self.assertKeyWorks(run(args, d), e)
                     if e is None:
                         self.assertNotIn(got, (3, 17, 65537))
@@ -150,8 +157,7 @@ class KeysWork(ToolTest):
                 (32, 3), (512, 3), (1024, 3), (33, 65537), (1024, 65537), (2048, 65537)]
         for bits, e in rows:
             with self.subTest(bits=bits, e=e):
-                with tempfile.TemporaryDirectory() as d:
-                    self.dir = d
+                with self.fresh_dir() as d:
                     args = [str(bits)] + ([str(e)] if e else [])
                     got, d_, n = self.assertKeyWorks(run(args, d), e)
                     # Nothing forces the top bits, so n may come out short (a zero
@@ -164,8 +170,7 @@ class KeysWork(ToolTest):
     def test_public_file_takes_the_umask(self):
         for mask, mode in [(0o022, 0o644), (0o077, 0o600), (0o002, 0o664)]:
             with self.subTest(umask=oct(mask)):
-                with tempfile.TemporaryDirectory() as d:
-                    self.dir = d
+                with self.fresh_dir() as d:
                     self.assertKeyWorks(run(["64"], d, preexec=lambda m=mask: os.umask(m)))
                     self.assertEqual(stat.S_IMODE(os.stat(self.path("pubkey.rsa")).st_mode), mode)
 
@@ -182,8 +187,7 @@ class KeyFiles(ToolTest):
     def test_a_directory_at_either_name_stops_the_run(self):
         for name in ["seckey.rsa", "pubkey.rsa"]:
             with self.subTest(directory=name):
-                with tempfile.TemporaryDirectory() as d:
-                    self.dir = d
+                with self.fresh_dir() as d:
                     other = "pubkey.rsa" if name == "seckey.rsa" else "seckey.rsa"
                     os.mkdir(self.path(name))
                     with open(self.path(other), "w") as f:
@@ -248,8 +252,7 @@ class TimerFaults(ToolTest):
         ]
         for fault, message in rows:
             with self.subTest(fault=fault):
-                with tempfile.TemporaryDirectory() as d:
-                    self.dir = d
+                with self.fresh_dir() as d:
                     self.assertRefused(run(["1024"], d, env=with_fault(fault), timeout=30), message)
                     r = run(["100"], d, env=with_fault(fault), timeout=30, program=JITTER_SAMPLE)
                     self.assertEqual(r.returncode, 255)
@@ -280,8 +283,7 @@ class TimerFaults(ToolTest):
             signal.signal(signal.SIGALRM, signal.SIG_IGN)
         for name, preexec in [("blocked", block), ("ignored", ignore)]:
             with self.subTest(sigalrm=name):
-                with tempfile.TemporaryDirectory() as d:
-                    self.dir = d
+                with self.fresh_dir() as d:
                     self.assertKeyWorks(run(["128"], d, preexec=preexec, timeout=30))
 
 
@@ -351,7 +353,7 @@ class KeyExport(ToolTest):
     def test_openssl_accepts_and_round_trips_exported_keys(self):
         for bits, e in [(512, None), (1024, None), (2048, None), (4096, 65537), (1024, 3)]:
             with self.subTest(bits=bits, e=e):
-                with tempfile.TemporaryDirectory() as d:
+                with self.fresh_dir() as d:
                     r = run([str(bits)] + ([str(e)] if e else []), d)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.export(d)
@@ -409,8 +411,7 @@ class KeyExportErrors(ToolTest):
         ]
         for name, files, message in rows:
             with self.subTest(name):
-                with tempfile.TemporaryDirectory() as d:
-                    self.dir = d
+                with self.fresh_dir() as d:
                     write_files(d, files)
                     write_files(d, {"seckey.pem": "old secret\n", "pubkey.pem": "old public\n"})
                     before = {f: open(os.path.join(d, f)).read() for f in os.listdir(d)}
