@@ -9,6 +9,7 @@
 
 #include "keyexport/pem.h"
 #include "keyexport/recover.h"
+#include "files/file_set.h"
 #include "keygen/key_files.h"
 
 namespace {
@@ -41,8 +42,8 @@ int run() {
               << "; this key is exported all the same. "
                  "65537 as the exponent gives a key that OpenSSL can use at any size.\n";
 
-  keygen::file_pair files(secret_pem, public_pem);
-  keyexport::write_pem(*key, files.secret(), secret_pem, files.public_file(), public_pem);
+  files::file_set files{{secret_pem, 0600}, {public_pem, 0666}};
+  keyexport::write_pem(*key, files.stream(0), secret_pem, files.stream(1), public_pem);
   files.finish();
   files.commit();
   std::cerr << "written public key to \"" << public_pem << "\"\n"
