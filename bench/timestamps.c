@@ -236,6 +236,36 @@ size_t fwrite(const void* buf, size_t size, size_t n, FILE* f) {
   return r;
 }
 
+int fprintf(FILE* f, const char* format, ...) {
+  REAL(int, "vfprintf", FILE*, const char*, va_list);
+  va_list ap;
+  va_start(ap, format);
+  const uint64_t t = now_ns();
+  const int r = real(f, format, ap);
+  va_end(ap);
+  record("write", t, stream_fd(f), 0, r);
+  return r;
+}
+
+int dprintf(int fd, const char* format, ...) {
+  REAL(int, "vdprintf", int, const char*, va_list);
+  va_list ap;
+  va_start(ap, format);
+  const uint64_t t = now_ns();
+  const int r = real(fd, format, ap);
+  va_end(ap);
+  record("write", t, fd, 0, r);
+  return r;
+}
+
+int fputs(const char* s, FILE* f) {
+  REAL(int, "fputs", const char*, FILE*);
+  const uint64_t t = now_ns();
+  const int r = real(s, f);
+  record("write", t, stream_fd(f), (long)strlen(s), r);
+  return r;
+}
+
 int __gmp_fprintf(FILE* f, const char* format, ...) {
   REAL(int, "__gmp_vfprintf", FILE*, const char*, va_list);
   va_list ap;
@@ -297,9 +327,9 @@ int flock(int fd, int op) {
 }
 
 // fcntl's third argument is an int or a pointer; both travel in one register.
-static int fcntl_through(const char* name, int fd, int cmd, va_list ap) {
+typedef int fcntl_fn(int, int, ...);
+static int fcntl_through(fcntl_fn* real, int fd, int cmd, va_list ap) {
   void* arg = va_arg(ap, void*);
-  int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, name);
   const uint64_t t = now_ns();
   const int r = real(fd, cmd, arg);
   const int locking = cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
@@ -308,17 +338,19 @@ static int fcntl_through(const char* name, int fd, int cmd, va_list ap) {
 }
 
 int fcntl(int fd, int cmd, ...) {
+  REAL(int, "fcntl", int, int, ...);
   va_list ap;
   va_start(ap, cmd);
-  const int r = fcntl_through("fcntl", fd, cmd, ap);
+  const int r = fcntl_through(real, fd, cmd, ap);
   va_end(ap);
   return r;
 }
 
 int fcntl64(int fd, int cmd, ...) {
+  REAL(int, "fcntl64", int, int, ...);
   va_list ap;
   va_start(ap, cmd);
-  const int r = fcntl_through("fcntl64", fd, cmd, ap);
+  const int r = fcntl_through(real, fd, cmd, ap);
   va_end(ap);
   return r;
 }
