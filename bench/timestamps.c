@@ -5,7 +5,7 @@
 // RSA_KEYGEN_TIMESTAMPS.  Without that variable it only forwards the calls.
 //
 // Events go to a fixed buffer and are written out by an exit handler, so
-// logging costs a clock read and a store per call and no system call.
+// logging costs two clock reads and a store per call and no system call.
 //
 // Only calls that leave the executable through the dynamic linker can be
 // seen: those into glibc and GMP.  Calls glibc makes to itself (fopen's own
@@ -122,30 +122,6 @@ static int mode_arg(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
 }
 
-int open(const char* path, int flags, ...) {
-  REAL(int, "open", const char*, int, ...);
-  va_list ap;
-  va_start(ap, flags);
-  const int mode = mode_arg(flags, ap);
-  va_end(ap);
-  const uint64_t t = now_ns();
-  const int r = real(path, flags, mode);
-  record("open", t, flags, mode, r);
-  return r;
-}
-
-int open64(const char* path, int flags, ...) {
-  REAL(int, "open64", const char*, int, ...);
-  va_list ap;
-  va_start(ap, flags);
-  const int mode = mode_arg(flags, ap);
-  va_end(ap);
-  const uint64_t t = now_ns();
-  const int r = real(path, flags, mode);
-  record("open", t, flags, mode, r);
-  return r;
-}
-
 int openat(int dir, const char* path, int flags, ...) {
   REAL(int, "openat", int, const char*, int, ...);
   va_list ap;
@@ -158,34 +134,36 @@ int openat(int dir, const char* path, int flags, ...) {
   return r;
 }
 
-int openat64(int dir, const char* path, int flags, ...) {
-  REAL(int, "openat64", int, const char*, int, ...);
+int open(const char* path, int flags, ...) {
+  REAL(int, "open", const char*, int, ...);
   va_list ap;
   va_start(ap, flags);
   const int mode = mode_arg(flags, ap);
   va_end(ap);
   const uint64_t t = now_ns();
-  const int r = real(dir, path, flags, mode);
+  const int r = real(path, flags, mode);
   record("open", t, flags, mode, r);
   return r;
 }
 
-// What calls to open become under _FORTIFY_SOURCE when no mode is passed.
-int __open_2(const char* path, int flags) {
-  REAL(int, "__open_2", const char*, int);
+// fcntl's third argument is an int or a pointer; both travel in one register.
+int fcntl(int fd, int cmd, ...) {
+  REAL(int, "fcntl", int, int, ...);
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
   const uint64_t t = now_ns();
-  const int r = real(path, flags);
-  record("open", t, flags, 0, r);
+  const int r = real(fd, cmd, arg);
+  if (cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW)
+    record("lock", t, fd, cmd, r);
   return r;
 }
 
-int __openat_2(int dir, const char* path, int flags) {
-  REAL(int, "__openat_2", int, const char*, int);
-  const uint64_t t = now_ns();
-  const int r = real(dir, path, flags);
-  record("open", t, flags, 0, r);
-  return r;
-}
+// On 64-bit glibc the large-file forms are the same functions.
+extern __typeof(open) open64 __attribute__((alias("open")));
+extern __typeof(openat) openat64 __attribute__((alias("openat")));
+extern __typeof(fcntl) fcntl64 __attribute__((alias("fcntl")));
 
 static long stream_fd(FILE* f) { return f != NULL ? fileno(f) : -1; }
 
@@ -195,211 +173,63 @@ static int fopen_flags(const char* mode) {
   return (strchr(mode, '+') ? O_RDWR : O_WRONLY) | O_CREAT | (strchr(mode, 'x') ? O_EXCL : 0);
 }
 
-FILE* fopen(const char* path, const char* mode) {
-  REAL(FILE*, "fopen", const char*, const char*);
-  const uint64_t t = now_ns();
-  FILE* r = real(path, mode);
-  record("open", t, fopen_flags(mode), 0, stream_fd(r));
-  return r;
-}
+// A wrapper that forwards to the next `name` and logs `kind` with the values
+// a and b, taken before the call, and `result`, taken from r after it.
+#define WRAP(ret, name, kind, params, args, a, b, result)                \
+  ret name params {                                                      \
+    static ret(*real) params;                                            \
+    if (real == NULL) real = (ret(*) params)dlsym(RTLD_NEXT, #name);     \
+    const long a_ = (long)(a), b_ = (long)(b);                           \
+    const uint64_t t = now_ns();                                         \
+    ret const r = real args;                                             \
+    record(kind, t, a_, b_, (long)(result));                             \
+    return r;                                                            \
+  }
 
-FILE* fopen64(const char* path, const char* mode) {
-  REAL(FILE*, "fopen64", const char*, const char*);
-  const uint64_t t = now_ns();
-  FILE* r = real(path, mode);
-  record("open", t, fopen_flags(mode), 0, stream_fd(r));
-  return r;
-}
+WRAP(FILE*, fopen, "open", (const char* path, const char* mode), (path, mode),
+     fopen_flags(mode), 0, stream_fd(r))
+extern __typeof(fopen) fopen64 __attribute__((alias("fopen")));
 
-// Calls on a descriptor: a = the descriptor.
-FILE* fdopen(int fd, const char* mode) {
-  REAL(FILE*, "fdopen", int, const char*);
-  const uint64_t t = now_ns();
-  FILE* r = real(fd, mode);
-  record("fdopen", t, fd, 0, r != NULL);
-  return r;
-}
+// Calls on a descriptor or stream: a = the descriptor.
+WRAP(FILE*, fdopen, "fdopen", (int fd, const char* mode), (fd, mode), fd, 0, r != NULL)
+WRAP(ssize_t, write, "write", (int fd, const void* buf, size_t n), (fd, buf, n), fd, n, r)
+WRAP(size_t, fwrite, "write", (const void* buf, size_t size, size_t n, FILE* f),
+     (buf, size, n, f), stream_fd(f), size * n, r)
+WRAP(int, fputs, "write", (const char* s, FILE* f), (s, f), stream_fd(f), strlen(s), r)
+WRAP(int, fflush, "fflush", (FILE* f), (f), stream_fd(f), 0, r)
+WRAP(int, fclose, "close", (FILE* f), (f), stream_fd(f), 0, r)
+WRAP(int, close, "close", (int fd), (fd), fd, 0, r)
+WRAP(int, fsync, "fsync", (int fd), (fd), fd, 0, r)
+WRAP(int, fdatasync, "fsync", (int fd), (fd), fd, 0, r)
+WRAP(int, flock, "lock", (int fd, int op), (fd, op), fd, op, r)
 
-ssize_t write(int fd, const void* buf, size_t n) {
-  REAL(ssize_t, "write", int, const void*, size_t);
-  const uint64_t t = now_ns();
-  const ssize_t r = real(fd, buf, n);
-  record("write", t, fd, (long)n, r);
-  return r;
-}
+// Name changes: a = -1, b = the flags.
+WRAP(int, rename, "rename", (const char* from, const char* to), (from, to), -1, 0, r)
+WRAP(int, renameat, "rename", (int fd1, const char* from, int fd2, const char* to),
+     (fd1, from, fd2, to), -1, 0, r)
+WRAP(int, renameat2, "rename",
+     (int fd1, const char* from, int fd2, const char* to, unsigned flags),
+     (fd1, from, fd2, to, flags), -1, flags, r)
+WRAP(int, linkat, "rename", (int fd1, const char* from, int fd2, const char* to, int flags),
+     (fd1, from, fd2, to, flags), -1, flags, r)
+WRAP(int, unlink, "unlink", (const char* path), (path), -1, 0, r)
+WRAP(int, unlinkat, "unlink", (int dir, const char* path, int flags), (dir, path, flags),
+     -1, flags, r)
 
-size_t fwrite(const void* buf, size_t size, size_t n, FILE* f) {
-  REAL(size_t, "fwrite", const void*, size_t, size_t, FILE*);
-  const uint64_t t = now_ns();
-  const size_t r = real(buf, size, n, f);
-  record("write", t, stream_fd(f), (long)(size * n), (long)r);
-  return r;
-}
+// Formatted writes, through the va_list form of each.
+#define WRAP_PRINTF(name, vname, target, fd_of)                                 \
+  int name(target to, const char* format, ...) {                               \
+    REAL(int, vname, target, const char*, va_list);                             \
+    va_list ap;                                                                 \
+    va_start(ap, format);                                                       \
+    const uint64_t t = now_ns();                                                \
+    const int r = real(to, format, ap);                                         \
+    va_end(ap);                                                                 \
+    record("write", t, fd_of, 0, r);                                            \
+    return r;                                                                   \
+  }
 
-int fprintf(FILE* f, const char* format, ...) {
-  REAL(int, "vfprintf", FILE*, const char*, va_list);
-  va_list ap;
-  va_start(ap, format);
-  const uint64_t t = now_ns();
-  const int r = real(f, format, ap);
-  va_end(ap);
-  record("write", t, stream_fd(f), 0, r);
-  return r;
-}
-
-int dprintf(int fd, const char* format, ...) {
-  REAL(int, "vdprintf", int, const char*, va_list);
-  va_list ap;
-  va_start(ap, format);
-  const uint64_t t = now_ns();
-  const int r = real(fd, format, ap);
-  va_end(ap);
-  record("write", t, fd, 0, r);
-  return r;
-}
-
-int fputs(const char* s, FILE* f) {
-  REAL(int, "fputs", const char*, FILE*);
-  const uint64_t t = now_ns();
-  const int r = real(s, f);
-  record("write", t, stream_fd(f), (long)strlen(s), r);
-  return r;
-}
-
-int __gmp_fprintf(FILE* f, const char* format, ...) {
-  REAL(int, "__gmp_vfprintf", FILE*, const char*, va_list);
-  va_list ap;
-  va_start(ap, format);
-  const uint64_t t = now_ns();
-  const int r = real(f, format, ap);
-  va_end(ap);
-  record("write", t, stream_fd(f), 0, r);
-  return r;
-}
-
-int fflush(FILE* f) {
-  REAL(int, "fflush", FILE*);
-  const uint64_t t = now_ns();
-  const int r = real(f);
-  record("fflush", t, stream_fd(f), 0, r);
-  return r;
-}
-
-int fclose(FILE* f) {
-  REAL(int, "fclose", FILE*);
-  const long fd = stream_fd(f);
-  const uint64_t t = now_ns();
-  const int r = real(f);
-  record("close", t, fd, 0, r);
-  return r;
-}
-
-int close(int fd) {
-  REAL(int, "close", int);
-  const uint64_t t = now_ns();
-  const int r = real(fd);
-  record("close", t, fd, 0, r);
-  return r;
-}
-
-int fsync(int fd) {
-  REAL(int, "fsync", int);
-  const uint64_t t = now_ns();
-  const int r = real(fd);
-  record("fsync", t, fd, 0, r);
-  return r;
-}
-
-int fdatasync(int fd) {
-  REAL(int, "fdatasync", int);
-  const uint64_t t = now_ns();
-  const int r = real(fd);
-  record("fsync", t, fd, 0, r);
-  return r;
-}
-
-int flock(int fd, int op) {
-  REAL(int, "flock", int, int);
-  const uint64_t t = now_ns();
-  const int r = real(fd, op);
-  record("lock", t, fd, op, r);
-  return r;
-}
-
-// fcntl's third argument is an int or a pointer; both travel in one register.
-typedef int fcntl_fn(int, int, ...);
-static int fcntl_through(fcntl_fn* real, int fd, int cmd, va_list ap) {
-  void* arg = va_arg(ap, void*);
-  const uint64_t t = now_ns();
-  const int r = real(fd, cmd, arg);
-  const int locking = cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
-  if (locking) record("lock", t, fd, cmd, r);
-  return r;
-}
-
-int fcntl(int fd, int cmd, ...) {
-  REAL(int, "fcntl", int, int, ...);
-  va_list ap;
-  va_start(ap, cmd);
-  const int r = fcntl_through(real, fd, cmd, ap);
-  va_end(ap);
-  return r;
-}
-
-int fcntl64(int fd, int cmd, ...) {
-  REAL(int, "fcntl64", int, int, ...);
-  va_list ap;
-  va_start(ap, cmd);
-  const int r = fcntl_through(real, fd, cmd, ap);
-  va_end(ap);
-  return r;
-}
-
-// Name changes: a = the descriptor involved, or -1.
-int rename(const char* from, const char* to) {
-  REAL(int, "rename", const char*, const char*);
-  const uint64_t t = now_ns();
-  const int r = real(from, to);
-  record("rename", t, -1, 0, r);
-  return r;
-}
-
-int renameat(int fd1, const char* from, int fd2, const char* to) {
-  REAL(int, "renameat", int, const char*, int, const char*);
-  const uint64_t t = now_ns();
-  const int r = real(fd1, from, fd2, to);
-  record("rename", t, -1, 0, r);
-  return r;
-}
-
-int renameat2(int fd1, const char* from, int fd2, const char* to, unsigned flags) {
-  REAL(int, "renameat2", int, const char*, int, const char*, unsigned);
-  const uint64_t t = now_ns();
-  const int r = real(fd1, from, fd2, to, flags);
-  record("rename", t, -1, flags, r);
-  return r;
-}
-
-int linkat(int fd1, const char* from, int fd2, const char* to, int flags) {
-  REAL(int, "linkat", int, const char*, int, const char*, int);
-  const uint64_t t = now_ns();
-  const int r = real(fd1, from, fd2, to, flags);
-  record("rename", t, fd1, flags, r);
-  return r;
-}
-
-int unlink(const char* path) {
-  REAL(int, "unlink", const char*);
-  const uint64_t t = now_ns();
-  const int r = real(path);
-  record("unlink", t, -1, 0, r);
-  return r;
-}
-
-int unlinkat(int dir, const char* path, int flags) {
-  REAL(int, "unlinkat", int, const char*, int);
-  const uint64_t t = now_ns();
-  const int r = real(dir, path, flags);
-  record("unlink", t, -1, flags, r);
-  return r;
-}
+WRAP_PRINTF(fprintf, "vfprintf", FILE*, stream_fd(to))
+WRAP_PRINTF(dprintf, "vdprintf", int, to)
+// gmp_fprintf, as GMP's header names it.
+WRAP_PRINTF(__gmp_fprintf, "__gmp_vfprintf", FILE*, stream_fd(to))
