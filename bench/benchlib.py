@@ -79,10 +79,19 @@ def temp_filesystem():
     return f"{kind} ({d})"
 
 
+def revision():
+    """The commit measured, and whether the tree differed from it."""
+    head = first_line(["git", "-C", ROOT, "rev-parse", "--short=12", "HEAD"])
+    dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True).stdout.strip()
+    return head + (" with uncommitted changes" if dirty else "")
+
+
 def facts(script, tools=()):
     """Markdown lines on where and how the figures were taken."""
     command = shlex.join([f"bench/{script}", *sys.argv[1:]])
     lines = [f"- Command: `{command}`",
+             f"- rsa-keygen built from: {revision()}",
              f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
              f"- CPU: {cpu_model()}, {os.cpu_count()} cores, "
              f"{len(os.sched_getaffinity(0))} of them usable by this process",
