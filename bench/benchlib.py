@@ -82,7 +82,9 @@ def temp_filesystem():
 def revision():
     """The commit measured, and whether the tree differed from it."""
     head = first_line(["git", "-C", ROOT, "rev-parse", "--short=12", "HEAD"])
-    dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+    # Results written by an earlier benchmark do not change what is measured.
+    dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no",
+                            "--", ".", ":!bench/results"],
                            capture_output=True, text=True).stdout.strip()
     return head + (" with uncommitted changes" if dirty else "")
 
