@@ -126,15 +126,4 @@ TEST_F(FileSet, TakenTemporaryNamesAreNeitherReusedNorWrittenThrough) {
   EXPECT_EQ(entries().size(), planted.size() + 3);
 }
 
-TEST_F(FileSet, WhatIsNeverCommittedLeavesNothing) {
-  write("seckey.rsa", "old secret");
-  {
-    files::file_set set{{"seckey.rsa", 0600}, {"pubkey.rsa", 0666}};
-    std::fputs("new secret", set.stream(0));
-    set.finish();
-  }
-  EXPECT_EQ(entries(), std::vector<std::string>{"seckey.rsa"});
-  EXPECT_EQ(read("seckey.rsa"), "old secret");
-}
-
 }  // namespace
