@@ -55,7 +55,8 @@ def start(args, cwd, env=None, program=RSA_KEYGEN):
 
 
 def wait_for_change(path, before, process, timeout=30):
-    """Waits until the inode at `path` is no longer `before`: a rename has landed."""
+    """Waits until the inode at `path` is no longer `before` (None: until
+    there is one): a rename has landed."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline and process.poll() is None:
         with contextlib.suppress(FileNotFoundError):
@@ -379,16 +380,21 @@ class Concurrency(ToolTest):
         wait_for_change(self.path("seckey.rsa"), before, slow)
         return slow
 
+    @staticmethod
+    def finished(process):
+        out, err = process.communicate(timeout=30)
+        return process.returncode, out, err
+
     def test_two_writers_take_turns_and_the_last_leaves_its_whole_pair(self):
         slow = self.start_slow_commit()
         self.assertKeyWorks(run(["64"], self.dir))
-        self.assertSucceeded(slow.wait(timeout=30), *slow.communicate())
+        self.assertSucceeded(*self.finished(slow))
         self.assertPairWorks()
 
     def test_an_export_never_reads_halves_of_two_pairs(self):
         slow = self.start_slow_commit()
         r = run([], self.dir, program=RSA_KEYEXPORT)
-        self.assertSucceeded(slow.wait(timeout=30), *slow.communicate())
+        self.assertSucceeded(*self.finished(slow))
         self.assertEqual(r.returncode, 0, r.stderr)
         _, n = read_key(self.path("pubkey.rsa"), "e")
         modulus = openssl(["rsa", "-pubin", "-in", "pubkey.pem", "-modulus", "-noout"], self.dir)
@@ -399,8 +405,9 @@ class Secrets(ToolTest):
     def test_a_core_dump_signal_writes_no_core_file(self):
         with open("/proc/sys/kernel/core_pattern") as f:
             pattern = f.read().strip()
-        if pattern.startswith("|") or "/" in pattern:
-            self.skipTest(f"cores go elsewhere: {pattern}")
+        prefix = pattern.split("%")[0]
+        if pattern.startswith("|") or "/" in pattern or not prefix:
+            self.skipTest(f"core files cannot be told apart here: {pattern}")
         def allow_cores():
             resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         # The export is caught committing, with the signal held until it is done.
@@ -421,7 +428,7 @@ class Secrets(ToolTest):
                     p.send_signal(signal.SIGQUIT)
                     p.communicate(timeout=60)
                     self.assertEqual(p.returncode, -signal.SIGQUIT)
-                    cores = [n for n in self.entries() if n.startswith(pattern.split("%")[0])]
+                    cores = [n for n in self.entries() if n.startswith(prefix)]
                     self.assertEqual(cores, [])
 
 
