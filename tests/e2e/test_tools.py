@@ -310,9 +310,9 @@ class KeyFileFaults(ToolTest):
                             self.assertOldPairKept()
                         self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"] if old_pair else [])
 
-    def test_without_anonymous_files_or_swaps_the_pair_is_still_replaced_whole(self):
+    def test_without_anonymous_files_swaps_or_locks_the_pair_is_still_replaced_whole(self):
         for switches in [{"NO_TMPFILE": "1"}, {"RENAME_NO_EXCHANGE": "1"},
-                         {"NO_TMPFILE": "1", "RENAME_NO_EXCHANGE": "1"}]:
+                         {"NO_TMPFILE": "1", "RENAME_NO_EXCHANGE": "1"}, {"NO_FLOCK": "1"}]:
             with self.subTest(**switches):
                 with self.fresh_dir() as d:
                     self.put_old_pair(secret_mode=0o644)
