@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/secrets.h"
 #include "keyexport/pem.h"
 #include "keyexport/recover.h"
 #include "files/file_set.h"
@@ -24,6 +25,9 @@ constexpr std::size_t openssl_max_public_exponent_bits = 64;
 int run() {
   using keygen::public_key_file;
   using keygen::secret_key_file;
+  // Held from reading the pair to committing the PEM files: no half of
+  // another pair, and the PEM files always from the pair now in place.
+  const files::directory_lock lock(public_key_file);
   const auto pub = keyexport::read_key_file(public_key_file, 'e');
   const auto sec = keyexport::read_key_file(secret_key_file, 'd');
   if (pub.n != sec.n)
@@ -45,7 +49,7 @@ int run() {
   files::file_set files{{secret_pem, 0600}, {public_pem, 0666}};
   keyexport::write_pem(*key, files.stream(0), secret_pem, files.stream(1), public_pem);
   files.finish();
-  files.commit();
+  files.commit(lock);
   std::cerr << "written public key to \"" << public_pem << "\"\n"
             << "written secret key to \"" << secret_pem << "\"\n";
   return 0;
@@ -60,6 +64,7 @@ int main(int argc, char** argv) {
     return 255;
   }
   try {
+    secrets::keep_in_process();
     return run();
   } catch (const std::exception& failure) {
     std::cerr << failure.what() << '\n';

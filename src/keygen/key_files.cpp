@@ -4,20 +4,35 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "common/secrets.h"
 
 namespace keygen {
 
 void key_files::write(const mpz_class& e, const mpz_class& d, const mpz_class& n) {
-  const auto line = [this](std::size_t k, const char* format, const mpz_class& x) {
-    // %Zx writes lowercase hex with no prefix or padding, 0 as "0".
-    if (gmp_fprintf(files_.stream(k), format, x.get_mpz_t()) < 0)
-      throw std::runtime_error(std::string(files_.name(k)) + ": " + std::strerror(errno));
+  const auto line = [this](std::size_t k, const char* label, const mpz_class& x) {
+    // Lowercase hex with no prefix or padding, 0 as "0", in a buffer that is
+    // wiped afterwards: it may hold d.
+    std::vector<char> text(mpz_sizeinbase(x.get_mpz_t(), 16) + 2);
+    mpz_get_str(text.data(), 16, x.get_mpz_t());
+    std::FILE* stream = files_.stream(k);
+    const bool written = std::fputs(label, stream) >= 0 && std::fputs(text.data(), stream) >= 0 &&
+                         std::fputc('\n', stream) != EOF;
+    const int err = errno;
+    secrets::wipe(text.data(), text.size());
+    if (!written) throw std::runtime_error(std::string(files_.name(k)) + ": " + std::strerror(err));
   };
-  line(public_key, "e = %Zx\n", e);
-  line(secret, "d = %Zx\n", d);
-  line(secret, "n = %Zx\n", n);
-  line(public_key, "n = %Zx\n", n);
+  line(public_key, "e = ", e);
+  line(secret, "d = ", d);
+  line(secret, "n = ", n);
+  line(public_key, "n = ", n);
   files_.finish();
+}
+
+void key_files::commit() {
+  const files::directory_lock lock(secret_key_file);
+  files_.commit(lock);
 }
 
 }  // namespace keygen

@@ -18,8 +18,8 @@ class key_files {
   // Writes "e = " and "n = " to the public file, "d = " and "n = " to the
   // secret one, in that interleaved order, and makes both durable.
   void write(const mpz_class& e, const mpz_class& d, const mpz_class& n);
-  // Puts both in place.
-  void commit() { files_.commit(); }
+  // Puts both in place, waiting for any other run committing here.
+  void commit();
 
  private:
   static constexpr std::size_t secret = 0, public_key = 1;

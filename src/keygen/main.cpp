@@ -2,6 +2,7 @@
 #include <exception>
 #include <iostream>
 
+#include "common/secrets.h"
 #include "entropy/jitter.h"
 #include "keygen/command_line.h"
 #include "keygen/generate.h"
@@ -35,6 +36,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Every failure unwinds to here, so that temporary key files are removed.
   try {
+    secrets::keep_in_process();
     return run(argc, argv);
   } catch (const std::exception& failure) {
     std::cerr << failure.what() << '\n';

@@ -2,10 +2,11 @@
 own, and checks messages, exit status, files and that the keys work.  Keys
 are checked with Python's own integers, not with the library that made them.
 Exported keys are checked with OpenSSL's own command line.  Paths come from
-RSA_KEYGEN, JITTER_SAMPLE, RSA_KEYEXPORT and TIMER_FAULTS."""
+RSA_KEYGEN, JITTER_SAMPLE, RSA_KEYEXPORT, TIMER_FAULTS and FILE_FAULTS."""
 
 import contextlib
 import os
+import random
 import re
 import resource
 import secrets
@@ -13,12 +14,14 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 RSA_KEYGEN = os.environ["RSA_KEYGEN"]
 JITTER_SAMPLE = os.environ["JITTER_SAMPLE"]
 TIMER_FAULTS = os.environ["TIMER_FAULTS"]
 RSA_KEYEXPORT = os.environ["RSA_KEYEXPORT"]
+FILE_FAULTS = os.environ["FILE_FAULTS"]
 
 CLOSING = ['written public key to "pubkey.rsa"', 'written secret key to "seckey.rsa"']
 HEX = r"(0|[1-9a-f][0-9a-f]*)"
@@ -30,11 +33,37 @@ def run(args, cwd, argv0=None, env=None, preexec=None, timeout=120, program=RSA_
                           timeout=timeout, stdin=subprocess.DEVNULL)
 
 
-def with_fault(mode):
-    env = dict(os.environ, TIMER_FAULT=mode, LD_PRELOAD=TIMER_FAULTS)
+def preloading(library, **switches):
+    env = dict(os.environ, LD_PRELOAD=library, **switches)
     # A sanitizer runtime would insist on being preloaded first.
     env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
     return env
+
+
+def with_fault(mode):
+    return preloading(TIMER_FAULTS, TIMER_FAULT=mode)
+
+
+def with_file_faults(**switches):
+    """The file system misbehaving as tests/fixtures/file_faults.c describes."""
+    return preloading(FILE_FAULTS, **switches)
+
+
+def start(args, cwd, env=None, program=RSA_KEYGEN):
+    return subprocess.Popen([program] + list(args), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def wait_for_change(path, before, process, timeout=30):
+    """Waits until the inode at `path` is no longer `before` (None: until
+    there is one): a rename has landed."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and process.poll() is None:
+        with contextlib.suppress(FileNotFoundError):
+            if os.stat(path).st_ino != before:
+                return
+        time.sleep(0.002)
+    raise AssertionError(f"{path} never changed")
 
 
 def read_key(path, first):
@@ -72,11 +101,16 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(result.stderr.decode(), message)
         self.assertEqual(self.entries(), [])
 
-    def assertKeyWorks(self, result, e_expected=None):
-        """Checks a successful run and returns (e, d, n)."""
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, b"")
-        lines = result.stderr.decode().split("\n")
+    def assertKeyWorks(self, result, e_expected=None, others=()):
+        """Checks a successful run and returns (e, d, n); `others` are files
+        expected beside the pair."""
+        self.assertSucceeded(result.returncode, result.stdout, result.stderr)
+        return self.assertPairWorks(e_expected, others)
+
+    def assertSucceeded(self, returncode, stdout, stderr):
+        self.assertEqual(returncode, 0, stderr)
+        self.assertEqual(stdout, b"")
+        lines = stderr.decode().split("\n")
         self.assertEqual(lines[-1], "")
         lines = lines[:-1]
         # 3k + 4 lines for k rejected attempts.
@@ -84,7 +118,9 @@ class ToolTest(unittest.TestCase):
         attempt = ["Got one prime.", "Got second prime."]
         rejected = attempt + ["failed to find d, starting again"]
         self.assertEqual(lines, rejected * ((len(lines) - 4) // 3) + attempt + CLOSING)
-        self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+    def assertPairWorks(self, e_expected=None, others=()):
+        self.assertEqual(self.entries(), sorted(["pubkey.rsa", "seckey.rsa", *others]))
         e, n = read_key(self.path("pubkey.rsa"), "e")
         d, n2 = read_key(self.path("seckey.rsa"), "d")
         self.assertEqual(n, n2)
@@ -96,6 +132,13 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.path("seckey.rsa")).st_mode), 0o600)
         return e, d, n
 
+    def assertFailsCleanly(self, result, message):
+        self.assertEqual(result.returncode, 255)
+        self.assertEqual(result.stdout, b"")
+        lines = result.stderr.decode().split("\n")
+        self.assertEqual(lines[-2:], [message, ""], result.stderr)
+        self.assertNotIn("written", result.stderr.decode())
+        self.assertFalse([n for n in os.listdir(self.dir) if ".tmp." in n], os.listdir(self.dir))
 
     OLD_PUBLIC = "e = 3\nn = 5\n"
     OLD_SECRET = "d = 7\nn = 5\n"
@@ -176,14 +219,6 @@ class KeysWork(ToolTest):
 
 
 class KeyFiles(ToolTest):
-    def assertFailsCleanly(self, result, message):
-        self.assertEqual(result.returncode, 255)
-        self.assertEqual(result.stdout, b"")
-        lines = result.stderr.decode().split("\n")
-        self.assertEqual(lines[-2:], [message, ""], result.stderr)
-        self.assertNotIn("written", result.stderr.decode())
-        self.assertFalse([n for n in os.listdir(self.dir) if ".tmp." in n], os.listdir(self.dir))
-
     def test_a_directory_at_either_name_stops_the_run(self):
         for name in ["seckey.rsa", "pubkey.rsa"]:
             with self.subTest(directory=name):
@@ -201,15 +236,20 @@ class KeyFiles(ToolTest):
                         self.assertEqual(f.read(), "old\n")
                     self.assertEqual(self.entries(), sorted([name, other]))
 
-    def test_failing_writes_leave_the_old_pair(self):
-        def no_file_size():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
-        self.put_old_pair()
-        r = run(["256"], self.dir, preexec=no_file_size)
-        self.assertFailsCleanly(r, "seckey.rsa: File too large")
-        self.assertOldPairKept()
-        self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+    def test_a_file_size_limit_is_a_write_error_that_leaves_the_old_pair(self):
+        # As `ulimit -f 1`: 1024 bytes, less than the d line of a 4096-bit key.
+        for sigxfsz in [signal.SIG_DFL, signal.SIG_IGN]:
+            for env in [None, with_file_faults(NO_TMPFILE="1")]:
+                with self.subTest(sigxfsz=sigxfsz, named_temporaries=env is not None):
+                    with self.fresh_dir() as d:
+                        def limited(sigxfsz=sigxfsz):
+                            signal.signal(signal.SIGXFSZ, sigxfsz)
+                            resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+                        self.put_old_pair()
+                        r = run(["4096"], d, env=env, preexec=limited)
+                        self.assertFailsCleanly(r, "seckey.rsa: File too large")
+                        self.assertOldPairKept()
+                        self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
 
     def test_an_old_pair_is_replaced_whole_and_the_secret_made_owner_only(self):
         self.put_old_pair(secret_mode=0o644)
@@ -241,6 +281,155 @@ class KeyFiles(ToolTest):
         self.assertEqual(out, b"")
         self.assertOldPairKept()
         self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+
+class KeyFileFaults(ToolTest):
+    """File systems that fail or lack a feature, from the preloaded fixture."""
+
+    def test_a_file_that_cannot_be_made_whole_leaves_the_old_pair(self):
+        io = "Input/output error"
+        rows = [  # fault switches, the message's file
+            ({"RENAME_FAIL": "pubkey.rsa"}, "pubkey.rsa"),
+            ({"RENAME_FAIL": "pubkey.rsa", "RENAME_NO_EXCHANGE": "1"}, "pubkey.rsa"),
+            ({"RENAME_FAIL": "pubkey.rsa", "RENAME_NO_EXCHANGE": "1", "NO_TMPFILE": "1"}, "pubkey.rsa"),
+            ({"RENAME_FAIL": "seckey.rsa", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa"),
+            ({"FSYNC_FAIL_FILE": "1"}, "seckey.rsa"),
+            ({"FSYNC_FAIL_FILE": "2"}, "pubkey.rsa"),
+            ({"FSYNC_FAIL_DIR": "1"}, "seckey.rsa"),
+            ({"FSYNC_FAIL_DIR": "1", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa"),
+        ]
+        for switches, name in rows:
+            for old_pair in [True, False]:
+                with self.subTest(**switches, old_pair=old_pair):
+                    with self.fresh_dir() as d:
+                        if old_pair:
+                            self.put_old_pair()
+                        r = run(["256"], d, env=with_file_faults(**switches))
+                        self.assertFailsCleanly(r, f"{name}: {io}")
+                        if old_pair:
+                            self.assertOldPairKept()
+                        self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"] if old_pair else [])
+
+    def test_without_anonymous_files_swaps_or_locks_the_pair_is_still_replaced_whole(self):
+        for switches in [{"NO_TMPFILE": "1"}, {"RENAME_NO_EXCHANGE": "1"},
+                         {"NO_TMPFILE": "1", "RENAME_NO_EXCHANGE": "1"}, {"NO_FLOCK": "1"}]:
+            with self.subTest(**switches):
+                with self.fresh_dir() as d:
+                    self.put_old_pair(secret_mode=0o644)
+                    self.assertKeyWorks(run(["256"], d, env=with_file_faults(**switches)))
+
+    def test_taken_temporary_names_are_never_written_through(self):
+        # The child plants at the names its own pid gives, then becomes the tool.
+        with tempfile.TemporaryDirectory() as elsewhere:
+            victim = os.path.join(elsewhere, "victim")
+            def plant():
+                for k in range(3):
+                    for name in ["seckey.rsa", "pubkey.rsa"]:
+                        planted = f"{name}.tmp.{os.getpid()}.{k}"
+                        if k == 1:
+                            with open(planted, "w") as f:
+                                f.write("planted\n")
+                        else:
+                            os.symlink(victim, planted)
+            for switches in [{"NO_TMPFILE": "1"}, {"RENAME_NO_EXCHANGE": "1"}]:
+                with self.subTest(**switches):
+                    with self.fresh_dir() as d:
+                        with open(victim, "w") as f:
+                            f.write("victim\n")
+                        self.put_old_pair()
+                        r = run(["256"], d, env=with_file_faults(**switches), preexec=plant)
+                        planted = [n for n in self.entries() if ".tmp." in n]
+                        self.assertKeyWorks(r, others=planted)
+                        self.assertEqual(len(planted), 6)
+                        for n in planted:
+                            if os.path.islink(self.path(n)):
+                                self.assertEqual(os.readlink(self.path(n)), victim)
+                            else:
+                                with open(self.path(n)) as f:
+                                    self.assertEqual(f.read(), "planted\n")
+                        with open(victim) as f:
+                            self.assertEqual(f.read(), "victim\n")
+
+    def test_what_killed_runs_leave_the_next_run_removes(self):
+        # Named temporaries, and renames slowed so that kills land inside the
+        # commit too.
+        faults = [with_file_faults(NO_TMPFILE="1"), with_file_faults(RENAME_DELAY_MS="20")]
+        rng = random.Random(8)
+        left = 0
+        for kill in range(40):
+            p = start(["1024"], self.dir, env=faults[kill % 2])
+            time.sleep(rng.uniform(0, 0.15))
+            p.kill()
+            p.communicate(timeout=30)
+            left = max(left, len([n for n in self.entries() if ".tmp." in n]))
+        self.assertGreater(left, 0, "no kill left anything: the test proves nothing")
+        self.assertKeyWorks(run(["256"], self.dir))
+
+
+class Concurrency(ToolTest):
+    """Runs in one directory at once.  The first one's renames are slowed to a
+    second each, and the other starts once the first rename has landed, so
+    that it would commit between the two."""
+
+    SLOW = with_file_faults(RENAME_DELAY_MS="1000")
+
+    def start_slow_commit(self):
+        self.assertEqual(run(["64"], self.dir).returncode, 0)
+        before = os.stat(self.path("seckey.rsa")).st_ino
+        slow = start(["256"], self.dir, env=self.SLOW)
+        wait_for_change(self.path("seckey.rsa"), before, slow)
+        return slow
+
+    @staticmethod
+    def finished(process):
+        out, err = process.communicate(timeout=30)
+        return process.returncode, out, err
+
+    def test_two_writers_take_turns_and_the_last_leaves_its_whole_pair(self):
+        slow = self.start_slow_commit()
+        self.assertKeyWorks(run(["64"], self.dir))
+        self.assertSucceeded(*self.finished(slow))
+        self.assertPairWorks()
+
+    def test_an_export_never_reads_halves_of_two_pairs(self):
+        slow = self.start_slow_commit()
+        r = run([], self.dir, program=RSA_KEYEXPORT)
+        self.assertSucceeded(*self.finished(slow))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        _, n = read_key(self.path("pubkey.rsa"), "e")
+        modulus = openssl(["rsa", "-pubin", "-in", "pubkey.pem", "-modulus", "-noout"], self.dir)
+        self.assertEqual(modulus.stdout.decode().strip(), f"Modulus={n:X}")
+
+
+class Secrets(ToolTest):
+    def test_a_core_dump_signal_writes_no_core_file(self):
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        prefix = pattern.split("%")[0]
+        if pattern.startswith("|") or "/" in pattern or not prefix:
+            self.skipTest(f"core files cannot be told apart here: {pattern}")
+        def allow_cores():
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        # The export is caught committing, with the signal held until it is done.
+        slow = with_file_faults(RENAME_DELAY_MS="300")
+        rows = [(RSA_KEYGEN, ["4096"], None, "Got one prime."),
+                (RSA_KEYEXPORT, [], slow, "seckey.pem")]
+        for program, args, env, moment in rows:
+            with self.subTest(program=os.path.basename(program)):
+                with self.fresh_dir() as d:
+                    self.assertEqual(run(["512"], d).returncode, 0)
+                    p = subprocess.Popen([program] + args, cwd=d, env=env, preexec_fn=allow_cores,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                    if program == RSA_KEYGEN:
+                        self.assertEqual(p.stderr.readline().decode().strip(), moment)
+                    else:
+                        wait_for_change(self.path(moment), None, p)
+                    p.send_signal(signal.SIGQUIT)
+                    p.communicate(timeout=60)
+                    self.assertEqual(p.returncode, -signal.SIGQUIT)
+                    cores = [n for n in self.entries() if n.startswith(prefix)]
+                    self.assertEqual(cores, [])
 
 
 class TimerFaults(ToolTest):
