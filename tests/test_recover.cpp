@@ -20,13 +20,17 @@ const key_case cases[] = {
     {"inverse modulo phi", 3233, 17, 2753, 61, 53},
     // 7 * 43 = 1 mod lcm(12, 10) = 60 but not mod phi = 120.
     {"inverse modulo lambda only", 143, 7, 43, 13, 11},
-    // e d - 1 = 110 = 2 * 55: t = 1, so the only squaring is the last one.
-    {"root only at the last squaring", 253, 3, 37, 23, 11},
+    // e d - 1 = 7770 = 2 * 3885: t = 1, so the only squaring is the last
+    // one; both primes are above the last base, which cannot split n by gcd.
+    {"root only at the last squaring", 47053, 19, 409, 223, 211},
     {"d above n, as many bits", 3233, 17, 2753 + 780, 61, 53},
     {"e above n, below 2^32", 3233, 4294967057, 2753, 61, 53},
     {"e of 33 bits", 3233, 4294967837, 2753, 0, 0},
     {"d with more bits than n", 3233, 17, 2753 + 2 * 780, 0, 0},
     {"d one off", 3233, 17, 2754, 0, 0},
+    // 7 * 31: 2^15 = 1 (mod 217), so e d = 16 passes the check with base
+    // 2, but lambda is 30.
+    {"a multiple of the order of 2, not of lambda", 217, 4, 4, 0, 0},
     // 3 * 11 * 17: base 2 splits off 33, and e d = 1 mod lcm(32, 16) too.
     {"three primes, larger part composite", 561, 7, 23, 0, 0},
     // 3 * 11 * 37: splits as 37 * 33, the smaller part composite.
