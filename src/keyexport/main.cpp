@@ -60,7 +60,8 @@ int run() {
 int main(int argc, char** argv) {
   if (argc != 1) {
     std::cerr << "Usage: " << (argc > 0 && argv[0] != nullptr ? argv[0] : "rsa-keyexport")
-              << "\n\twrites seckey.pem, pubkey.pem and seckey.pem.pub from the key files in this directory\n";
+              << "\n\twrites seckey.pem, pubkey.pem and seckey.pem.pub"
+                 " from the key files in this directory\n";
     return 255;
   }
   try {
