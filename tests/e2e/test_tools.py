@@ -318,7 +318,7 @@ def openssl(args, cwd, stdin=None):
     return subprocess.run(["openssl"] + args, cwd=cwd, input=stdin, capture_output=True, timeout=60)
 
 
-FIFO, DIRECTORY = "<fifo>", "<directory>"
+FIFO, DIRECTORY, LINK_TO_DEVICE = "<fifo>", "<directory>", "<link to /dev/zero>"
 
 
 def write_files(d, files):
@@ -328,6 +328,8 @@ def write_files(d, files):
             os.mkfifo(path)
         elif text is DIRECTORY:
             os.mkdir(path)
+        elif text is LINK_TO_DEVICE:
+            os.symlink("/dev/zero", path)
         else:
             with open(path, "w") as f:
                 f.write(text)
@@ -522,6 +524,8 @@ class KeyExportErrors(ToolTest):
              "seckey.rsa: not a regular file"),
             ("directory at the secret name", {"pubkey.rsa": self.PUB, "seckey.rsa": DIRECTORY},
              "seckey.rsa: not a regular file"),
+            ("link to a device at the public name",
+             {"pubkey.rsa": LINK_TO_DEVICE, "seckey.rsa": self.SEC}, "pubkey.rsa: not a regular file"),
             ("a d of 20,000 digits", {"pubkey.rsa": self.PUB,
                                       "seckey.rsa": "d = " + "f" * 20000 + "\nn = ca1\n"},
              too_long.format("seckey.rsa")),
