@@ -1,5 +1,6 @@
 // rsa-keyexport: the key pair in pubkey.rsa and seckey.rsa as standard PEM
-// files, seckey.pem (PKCS#8) and pubkey.pem (SubjectPublicKeyInfo).
+// files, seckey.pem (PKCS#8) and pubkey.pem (SubjectPublicKeyInfo), and as
+// seckey.pem.pub, the OpenSSH public key that ssh -i seckey.pem looks for.
 #include <gmpxx.h>
 
 #include <exception>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const char* secret_pem = "seckey.pem";
 constexpr const char* public_pem = "pubkey.pem";
+constexpr const char* openssh_public = "seckey.pem.pub";
 
 // OpenSSL refuses public-key operations past these together.
 constexpr std::size_t openssl_small_modulus_bits = 3072;
@@ -46,12 +48,14 @@ int run() {
               << "; this key is exported all the same. "
                  "65537 as the exponent gives a key that OpenSSL can use at any size.\n";
 
-  files::file_set files{{secret_pem, 0600}, {public_pem, 0666}};
+  files::file_set files{{secret_pem, 0600}, {public_pem, 0666}, {openssh_public, 0666}};
   keyexport::write_pem(*key, files.stream(0), secret_pem, files.stream(1), public_pem);
+  keyexport::write_openssh_public(*key, files.stream(2), openssh_public);
   files.finish();
   files.commit(lock);
   std::cerr << "written public key to \"" << public_pem << "\"\n"
-            << "written secret key to \"" << secret_pem << "\"\n";
+            << "written secret key to \"" << secret_pem << "\"\n"
+            << "written OpenSSH public key to \"" << openssh_public << "\"\n";
   return 0;
 }
 
@@ -60,7 +64,8 @@ int run() {
 int main(int argc, char** argv) {
   if (argc != 1) {
     std::cerr << "Usage: " << (argc > 0 && argv[0] != nullptr ? argv[0] : "rsa-keyexport")
-              << "\n\twrites seckey.pem and pubkey.pem from the key files in this directory\n";
+              << "\n\twrites seckey.pem, pubkey.pem and seckey.pem.pub"
+                 " from the key files in this directory\n";
     return 255;
   }
   try {

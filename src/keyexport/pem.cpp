@@ -8,6 +8,8 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -84,7 +86,40 @@ int write_private(BIO* out, const EVP_PKEY* key) {
 
 int write_public(BIO* out, const EVP_PKEY* key) { return PEM_write_bio_PUBKEY(out, key); }
 
+// RFC 4251's string: a 32-bit big-endian length, then the bytes.
+void append_string(std::vector<unsigned char>& out, const unsigned char* bytes, std::size_t size) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(size >> shift));
+  out.insert(out.end(), bytes, bytes + size);
+}
+
+// OpenSSL's MPI form is RFC 4251's mpint: a 32-bit length, then the
+// big-endian two's complement bytes, with a zero byte before a set top bit.
+void append_mpint(std::vector<unsigned char>& out, const mpz_class& x) {
+  const bignum b = to_bignum(x);
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(BN_bn2mpi(b.get(), nullptr)));
+  BN_bn2mpi(b.get(), out.data() + at);
+}
+
 }  // namespace
+
+std::string openssh_public_key(const full_key& key) {
+  static constexpr unsigned char type[] = {'s', 's', 'h', '-', 'r', 's', 'a'};
+  std::vector<unsigned char> blob;
+  append_string(blob, type, sizeof type);
+  append_mpint(blob, key.e);
+  append_mpint(blob, key.n);
+  std::string base64(4 * ((blob.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), blob.data(),
+                                     static_cast<int>(blob.size()));
+  base64.resize(static_cast<std::size_t>(length));
+  return "ssh-rsa " + base64 + "\n";
+}
+
+void write_openssh_public(const full_key& key, std::FILE* file, const char* name) {
+  if (std::fputs(openssh_public_key(key).c_str(), file) == EOF)
+    throw std::runtime_error(std::string(name) + ": " + std::strerror(errno));
+}
 
 void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
                std::FILE* public_file, const char* public_name) {

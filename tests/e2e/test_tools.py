@@ -4,14 +4,20 @@ are checked with Python's own integers, not with the library that made them.
 Exported keys are checked with OpenSSL's own command line.  Paths come from
 RSA_KEYGEN, JITTER_SAMPLE, RSA_KEYEXPORT, TIMER_FAULTS and FILE_FAULTS."""
 
+import base64
 import contextlib
+import math
 import os
+import pwd
 import random
 import re
 import resource
 import secrets
+import shutil
 import signal
+import socket
 import stat
+import struct
 import subprocess
 import tempfile
 import time
@@ -500,24 +506,67 @@ def openssl(args, cwd, stdin=None):
     return subprocess.run(["openssl"] + args, cwd=cwd, input=stdin, capture_output=True, timeout=60)
 
 
+FIFO, DIRECTORY, LINK_TO_DEVICE = "<fifo>", "<directory>", "<link to /dev/zero>"
+
+
 def write_files(d, files):
     for name, text in files.items():
-        with open(os.path.join(d, name), "w") as f:
-            f.write(text)
+        path = os.path.join(d, name)
+        if text is FIFO:
+            os.mkfifo(path)
+        elif text is DIRECTORY:
+            os.mkdir(path)
+        elif text is LINK_TO_DEVICE:
+            os.symlink("/dev/zero", path)
+        else:
+            with open(path, "w") as f:
+                f.write(text)
+
+
+def snapshot(d):
+    """Every entry of d: the text of a regular file, the type of anything else."""
+    def entry(path):
+        if os.path.islink(path):
+            return "link to " + os.readlink(path)
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return stat.filemode(os.stat(path).st_mode)
+        with open(path) as f:
+            return f.read()
+    return {name: entry(os.path.join(d, name)) for name in os.listdir(d)}
+
+
+def ssh_string(data):
+    return struct.pack(">I", len(data)) + data
+
+
+def ssh_mpint(x):
+    # Big-endian two's complement, shortest form: a zero byte before a set top bit.
+    return ssh_string(x.to_bytes((x.bit_length() + 8) // 8, "big") if x else b"")
+
+
+def openssh_line(e, n):
+    blob = ssh_string(b"ssh-rsa") + ssh_mpint(e) + ssh_mpint(n)
+    return "ssh-rsa " + base64.b64encode(blob).decode() + "\n"
+
+
+# OpenSSH refuses RSA keys below this many bits.
+OPENSSH_MINIMUM_BITS = 1024
 
 
 class KeyExport(ToolTest):
-    EXPORTED = ['written public key to "pubkey.pem"', 'written secret key to "seckey.pem"']
+    EXPORTED = ['written public key to "pubkey.pem"', 'written secret key to "seckey.pem"',
+                'written OpenSSH public key to "seckey.pem.pub"']
+    FILES = ["pubkey.pem", "pubkey.rsa", "seckey.pem", "seckey.pem.pub", "seckey.rsa"]
 
     def export(self, d, warning=None):
         r = run([], d, program=RSA_KEYEXPORT)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, b"")
         lines = r.stderr.decode().split("\n")[:-1]
-        self.assertEqual(lines[-2:], self.EXPORTED)
-        self.assertEqual(lines[:-2], [warning] if warning else [])
+        self.assertEqual(lines[-3:], self.EXPORTED)
+        self.assertEqual(lines[:-3], [warning] if warning else [])
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(d, "seckey.pem")).st_mode), 0o600)
-        self.assertEqual(sorted(os.listdir(d)), ["pubkey.pem", "pubkey.rsa", "seckey.pem", "seckey.rsa"])
+        self.assertEqual(sorted(os.listdir(d)), self.FILES)
 
     def assertOpensslUses(self, d):
         check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], d)
@@ -539,6 +588,18 @@ class KeyExport(ToolTest):
         text = openssl(["pkey", "-pubin", "-in", "pubkey.pem", "-text", "-noout"], d).stdout.decode()
         self.assertIn(f"Public-Key: ({n.bit_length()} bit)", text)
 
+    def assertOpensshLine(self, d):
+        """seckey.pem.pub is e and n in OpenSSH's encoding, as ssh-keygen derives it."""
+        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
+        with open(os.path.join(d, "seckey.pem.pub")) as f:
+            line = f.read()
+        self.assertEqual(line, openssh_line(e, n))
+        if n.bit_length() >= OPENSSH_MINIMUM_BITS and shutil.which("ssh-keygen"):
+            derived = subprocess.run(["ssh-keygen", "-y", "-f", "seckey.pem"], cwd=d,
+                                     capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertEqual(derived.returncode, 0, derived.stderr)
+            self.assertEqual(derived.stdout.decode(), line)
+
     def test_openssl_accepts_and_round_trips_exported_keys(self):
         for bits, e in [(512, None), (1024, None), (2048, None), (4096, 65537), (1024, 3)]:
             with self.subTest(bits=bits, e=e):
@@ -547,6 +608,7 @@ class KeyExport(ToolTest):
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.export(d)
                     self.assertOpensslUses(d)
+                    self.assertOpensshLine(d)
 
     def test_a_large_key_with_a_large_exponent_is_exported_with_a_warning(self):
         r = run(["3100"], self.dir)
@@ -558,12 +620,55 @@ class KeyExport(ToolTest):
         check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], self.dir)
         self.assertEqual(check.returncode, 0, check.stderr)
 
-    def test_an_old_pem_pair_is_replaced_whole(self):
-        write_files(self.dir, {"seckey.pem": "old\n", "pubkey.pem": "old\n"})
+    def test_an_old_set_is_replaced_whole(self):
+        write_files(self.dir, {"seckey.pem": "old\n", "pubkey.pem": "old\n", "seckey.pem.pub": "old\n"})
         os.chmod(self.path("seckey.pem"), 0o644)
         self.assertEqual(run(["512"], self.dir).returncode, 0)
         self.export(self.dir)
         self.assertOpensslUses(self.dir)
+        self.assertOpensshLine(self.dir)
+
+    def test_key_files_reached_through_symlinks_are_read(self):
+        with tempfile.TemporaryDirectory() as keys:
+            self.assertEqual(run(["512"], keys).returncode, 0)
+            for name in ["pubkey.rsa", "seckey.rsa"]:
+                os.symlink(os.path.join(keys, name), self.path(name))
+            r = run([], self.dir, program=RSA_KEYEXPORT)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertOpensslUses(self.dir)
+
+
+# Hand-made keys: (what, n, e, d, p, q), p > q.
+HAND_MADE = [
+    ("inverse modulo phi", 3233, 17, 2753, 61, 53),
+    ("inverse modulo lambda only", 143, 7, 43, 13, 11),
+    ("root only at the last squaring", 47053, 19, 409, 223, 211),
+    ("top bit of e set", 253, 131, 21, 23, 11),
+]
+
+
+class KeyExportHandMade(ToolTest):
+    def test_valid_hand_made_keys_export_with_the_primes_in_order(self):
+        from cryptography.hazmat.primitives import serialization
+        for what, n, e, d, p, q in HAND_MADE:
+            with self.subTest(what):
+                with self.fresh_dir() as dr:
+                    write_files(dr, {"pubkey.rsa": f"e = {e:x}\nn = {n:x}\n",
+                                     "seckey.rsa": f"d = {d:x}\nn = {n:x}\n"})
+                    r = run([], dr, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], dr)
+                    self.assertEqual(check.returncode, 0, check.stderr)
+                    with open(self.path("seckey.pem"), "rb") as f:
+                        key = serialization.load_pem_private_key(f.read(), None)
+                    got = key.private_numbers()
+                    self.assertEqual((got.public_numbers.n, got.public_numbers.e, got.d),
+                                     (n, e, d))
+                    self.assertEqual((got.p, got.q), (p, q))
+                    self.assertEqual((got.dmp1, got.dmq1), (d % (p - 1), d % (q - 1)))
+                    self.assertEqual(got.iqmp * q % p, 1)
+                    with open(self.path("seckey.pem.pub")) as f:
+                        self.assertEqual(f.read(), openssh_line(e, n))
 
 
 class KeyExportErrors(ToolTest):
@@ -574,8 +679,11 @@ class KeyExportErrors(ToolTest):
     def test_malformed_or_inconsistent_key_files_are_refused(self):
         not_a_key = "{}: not a key file (expected the lines \"{} = <hex>\" and \"n = <hex>\")"
         no_key = "seckey.rsa: with pubkey.rsa it does not make an RSA key of two primes"
+        too_long = "{}: longer than the key file of a 16384-bit modulus"
         # n = 3 * 5 * 7 * 11 = 1155 with e = 7, d = 103 (e d = 1 mod lcm = 60)
         three_primes = {"pubkey.rsa": "e = 7\nn = 483\n", "seckey.rsa": "d = 67\nn = 483\n"}
+        # 3 * 11 * 17 splits as 33 * 17, and e d = 1 mod lcm(32, 16) as well.
+        composite_factor = {"pubkey.rsa": "e = 7\nn = 231\n", "seckey.rsa": "d = 17\nn = 231\n"}
         rows = [
             ("no public file", {"seckey.rsa": self.SEC}, "pubkey.rsa: No such file or directory"),
             ("no secret file", {"pubkey.rsa": self.PUB}, "seckey.rsa: No such file or directory"),
@@ -597,25 +705,199 @@ class KeyExportErrors(ToolTest):
              "seckey.rsa: its modulus differs from pubkey.rsa's"),
             ("d no inverse", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = ac3\nn = ca1\n"}, no_key),
             ("three primes", three_primes, no_key),
+            ("a composite factor", composite_factor, no_key),
+            ("FIFO at the public name", {"pubkey.rsa": FIFO, "seckey.rsa": self.SEC},
+             "pubkey.rsa: not a regular file"),
+            ("FIFO at the secret name", {"pubkey.rsa": self.PUB, "seckey.rsa": FIFO},
+             "seckey.rsa: not a regular file"),
+            ("directory at the secret name", {"pubkey.rsa": self.PUB, "seckey.rsa": DIRECTORY},
+             "seckey.rsa: not a regular file"),
+            ("link to a device at the public name",
+             {"pubkey.rsa": LINK_TO_DEVICE, "seckey.rsa": self.SEC}, "pubkey.rsa: not a regular file"),
+            ("a d of 20,000 digits", {"pubkey.rsa": self.PUB,
+                                      "seckey.rsa": "d = " + "f" * 20000 + "\nn = ca1\n"},
+             too_long.format("seckey.rsa")),
+            ("a d longer than n", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = 10d9\nn = ca1\n"},
+             no_key),
         ]
         for name, files, message in rows:
             with self.subTest(name):
                 with self.fresh_dir() as d:
                     write_files(d, files)
-                    write_files(d, {"seckey.pem": "old secret\n", "pubkey.pem": "old public\n"})
-                    before = {f: open(os.path.join(d, f)).read() for f in os.listdir(d)}
-                    r = run([], d, program=RSA_KEYEXPORT)
+                    write_files(d, {"seckey.pem": "old secret\n", "pubkey.pem": "old public\n",
+                                    "seckey.pem.pub": "old ssh\n"})
+                    before = snapshot(d)
+                    r = run([], d, program=RSA_KEYEXPORT, timeout=10)
                     self.assertEqual(r.returncode, 255)
                     self.assertEqual(r.stdout, b"")
                     self.assertEqual(r.stderr.decode(), message + "\n")
-                    after = {f: open(os.path.join(d, f)).read() for f in os.listdir(d)}
-                    self.assertEqual(after, before)
+                    self.assertEqual(snapshot(d), before)
+
+    def test_a_crafted_8192_bit_pair_is_refused_at_once(self):
+        # Random n and d of full length, n prime to every base, so that no
+        # gcd splits it: nothing but the check of 2^(e d - 1) mod n stops
+        # factor recovery from trying all bases (over 20 s).  The time limit
+        # guards against that, it is not a measurement.
+        while True:
+            n = secrets.randbits(8192) | (1 << 8191) | 1
+            if math.gcd(n, math.factorial(200)) == 1:
+                break
+        d = secrets.randbits(8192) | (1 << 8191)
+        write_files(self.dir, {"pubkey.rsa": f"e = 10001\nn = {n:x}\n",
+                               "seckey.rsa": f"d = {d:x}\nn = {n:x}\n"})
+        r = run([], self.dir, program=RSA_KEYEXPORT, timeout=10)
+        self.assertEqual(r.returncode, 255)
+        self.assertEqual(r.stderr.decode(),
+                         "seckey.rsa: with pubkey.rsa it does not make an RSA key of two primes\n")
 
     def test_a_small_valid_key_exports(self):
         write_files(self.dir, {"pubkey.rsa": self.PUB, "seckey.rsa": self.SEC})
         r = run([], self.dir, program=RSA_KEYEXPORT)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(open(self.path("pubkey.pem")).read().startswith("-----BEGIN PUBLIC KEY-----"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tool_or_skip(test, *names):
+    found = [shutil.which(n) or shutil.which(n, path="/usr/sbin:/usr/local/sbin") for n in names]
+    missing = [n for n, f in zip(names, found) if not f]
+    if missing:
+        test.skipTest("not installed: " + ", ".join(missing))
+    return found
+
+
+@contextlib.contextmanager
+def server(test, args, port, log):
+    """Runs a server until the block ends, once it accepts on 127.0.0.1:port."""
+    with open(log, "wb") as out:
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+    try:
+        deadline = time.monotonic() + 15
+        while True:
+            if proc.poll() is not None:
+                with open(log) as f:
+                    test.fail(f"{args[0]} ended with {proc.returncode}: {f.read()}")
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    test.fail(f"{args[0]} does not accept on port {port}")
+                time.sleep(0.05)
+        yield proc
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
+class RealClients(ToolTest):
+    """Exported keys in use by OpenSSH and by TLS, each against a private
+    server on loopback that the test starts and stops itself."""
+    KEYS = [(2048, 65537), (2048, None)]
+
+    def make_key(self, d, bits, e):
+        r = run([str(bits)] + ([str(e)] if e else []), d)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run([], d, program=RSA_KEYEXPORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def client(self, args, cwd, stdin=None):
+        return subprocess.run(args, cwd=cwd, input=stdin, capture_output=True, timeout=60)
+
+    def test_ssh_login_and_ssh_keygen_signatures(self):
+        sshd, ssh, ssh_keygen = tool_or_skip(self, "sshd", "ssh", "ssh-keygen")
+        user = pwd.getpwuid(os.getuid()).pw_name
+        if os.getuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # privilege separation
+        for bits, e in self.KEYS:
+            with self.subTest(bits=bits, e=e):
+                with self.fresh_dir() as d:
+                    self.make_key(d, bits, e)
+                    self.assertEqual(self.client([ssh_keygen, "-q", "-t", "ed25519", "-N", "",
+                                                  "-f", "host_key"], d).returncode, 0)
+                    shutil.copy(self.path("seckey.pem.pub"), self.path("authorized_keys"))
+                    port = free_port()
+                    with open(self.path("sshd_config"), "w") as f:
+                        f.write(f"ListenAddress 127.0.0.1:{port}\n"
+                                f"HostKey {self.path('host_key')}\n"
+                                f"AuthorizedKeysFile {self.path('authorized_keys')}\n"
+                                f"PidFile none\n"
+                                "StrictModes no\nUsePAM no\n"
+                                "AuthenticationMethods publickey\nPubkeyAuthentication yes\n"
+                                "PasswordAuthentication no\nKbdInteractiveAuthentication no\n")
+                    with server(self, [sshd, "-D", "-e", "-f", self.path("sshd_config")], port,
+                                self.path("sshd.log")):
+                        login = self.client(
+                            [ssh, "-F", "none", "-i", "seckey.pem", "-o", "IdentitiesOnly=yes",
+                             "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                             "-o", f"UserKnownHostsFile={self.path('known_hosts')}",
+                             "-o", "ConnectTimeout=10", "-p", str(port),
+                             f"{user}@127.0.0.1", "echo ok"], d)
+                    with open(self.path("sshd.log")) as f:
+                        log = f.read()
+                    self.assertEqual(login.returncode, 0, login.stderr.decode() + log)
+                    self.assertEqual(login.stdout, b"ok\n")
+
+                    with open(self.path("message"), "wb") as f:
+                        f.write(secrets.token_bytes(64))
+                    sign = self.client([ssh_keygen, "-Y", "sign", "-f", "seckey.pem", "-n", "file",
+                                        "message"], d)
+                    self.assertEqual(sign.returncode, 0, sign.stderr)
+                    with open(self.path("seckey.pem.pub")) as f:
+                        signer = f.read()
+                    with open(self.path("allowed_signers"), "w") as f:
+                        f.write("signer@example " + signer)
+                    with open(self.path("message"), "rb") as f:
+                        message = f.read()
+                    verify = [ssh_keygen, "-Y", "verify", "-f", "allowed_signers",
+                              "-I", "signer@example", "-n", "file", "-s", "message.sig"]
+                    good = self.client(verify, d, message)
+                    self.assertEqual(good.returncode, 0, good.stderr)
+                    bad = self.client(verify, d, message + b"x")
+                    self.assertNotEqual(bad.returncode, 0)
+
+    def test_tls_with_a_self_signed_certificate(self):
+        openssl_bin, = tool_or_skip(self, "openssl")
+        curl = shutil.which("curl")
+        for bits, e in self.KEYS:
+            for version in ["1.2", "1.3"]:
+                with self.subTest(bits=bits, e=e, tls=version):
+                    with self.fresh_dir() as d:
+                        self.make_key(d, bits, e)
+                        cert = openssl(["req", "-x509", "-key", "seckey.pem", "-subj", "/CN=localhost",
+                                        "-addext", "subjectAltName=DNS:localhost", "-days", "1",
+                                        "-sha256", "-out", "cert.pem"], d)
+                        self.assertEqual(cert.returncode, 0, cert.stderr)
+                        port = free_port()
+                        flag = "-tls1_" + version[-1]
+                        with server(self, [openssl_bin, "s_server", "-accept", f"127.0.0.1:{port}",
+                                           "-cert", self.path("cert.pem"),
+                                           "-key", self.path("seckey.pem"), flag, "-www"],
+                                    port, self.path("s_server.log")):
+                            if curl:
+                                page = self.client(
+                                    [curl, "-sS", "--max-time", "20", "--cacert", "cert.pem",
+                                     f"--tlsv{version}", "--tls-max", version,
+                                     "--resolve", f"localhost:{port}:127.0.0.1",
+                                     f"https://localhost:{port}/"], d)
+                            else:
+                                page = self.client(
+                                    [openssl_bin, "s_client", "-connect", f"127.0.0.1:{port}",
+                                     "-servername", "localhost", "-CAfile", "cert.pem",
+                                     "-verify_return_error", "-quiet", flag], d,
+                                    b"GET / HTTP/1.0\r\n\r\n")
+                        self.assertEqual(page.returncode, 0, page.stderr)
+                        text = page.stdout.decode(errors="replace")
+                        self.assertIn(f"Protocol  : TLSv{version}", text)
 
 
 if __name__ == "__main__":

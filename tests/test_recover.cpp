@@ -1,0 +1,148 @@
+#include "keyexport/recover.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+using keyexport::complete_key;
+using keyexport::plausible_key;
+
+namespace {
+
+// Hand-made keys, each chosen so that one check or one step of factor
+// recovery decides it.  p and q are 0 where the key must be refused.
+struct key_case {
+  const char* what;
+  unsigned long n, e, d, p, q;
+};
+
+const key_case cases[] = {
+    {"inverse modulo phi", 3233, 17, 2753, 61, 53},
+    // 7 * 43 = 1 mod lcm(12, 10) = 60 but not mod phi = 120.
+    {"inverse modulo lambda only", 143, 7, 43, 13, 11},
+    // e d - 1 = 7770 = 2 * 3885: t = 1, so the only squaring is the last
+    // one; both primes are above the last base, which cannot split n by gcd.
+    {"root only at the last squaring", 47053, 19, 409, 223, 211},
+    {"d above n, as many bits", 3233, 17, 2753 + 780, 61, 53},
+    {"e above n, below 2^32", 3233, 4294967057, 2753, 61, 53},
+    {"e of 33 bits", 3233, 4294967837, 2753, 0, 0},
+    {"d with more bits than n", 3233, 17, 2753 + 2 * 780, 0, 0},
+    {"d one off", 3233, 17, 2754, 0, 0},
+    // 7 * 31: 2^15 = 1 (mod 217), so e d = 16 passes the check with base
+    // 2, but lambda is 30.
+    {"a multiple of the order of 2, not of lambda", 217, 4, 4, 0, 0},
+    // 3 * 11 * 17: base 2 splits off 33, and e d = 1 mod lcm(32, 16) too.
+    {"three primes, larger part composite", 561, 7, 23, 0, 0},
+    // 3 * 11 * 37: splits as 37 * 33, the smaller part composite.
+    {"three primes, smaller part composite", 1221, 11, 131, 0, 0},
+    {"square of a prime", 61 * 61, 7, 523, 0, 0},
+    {"n too small", 5, 3, 3, 0, 0},
+};
+
+TEST(CompleteKey, HandMadeKeysTable) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const mpz_class n = c.n, e = c.e, d = c.d;
+    const std::optional<keyexport::full_key> key = complete_key(n, e, d);
+    if (c.p == 0) {
+      EXPECT_FALSE(key.has_value());
+      continue;
+    }
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->n, n);
+    EXPECT_EQ(key->e, e);
+    EXPECT_EQ(key->d, d);
+    EXPECT_EQ(key->p, c.p);
+    EXPECT_EQ(key->q, c.q);
+    EXPECT_EQ(key->dp, c.d % (c.p - 1));
+    EXPECT_EQ(key->dq, c.d % (c.q - 1));
+    EXPECT_EQ(key->q_inverse * c.q % c.p, 1);
+    EXPECT_LT(key->q_inverse, c.p);
+  }
+}
+
+TEST(PlausibleKey, PassesEveryTrueKeyAndRefusesWhatCannotBeOne) {
+  for (const auto& c : cases) {
+    if (c.p == 0) continue;
+    EXPECT_TRUE(plausible_key(c.n, c.e, c.d)) << c.what;
+  }
+  const struct {
+    const char* what;
+    unsigned long n, e, d;
+    bool plausible;
+  } rows[] = {
+      // Three primes pass this check; only the primality of the parts tells.
+      {"three primes", 561, 7, 23, true},
+      {"even n is left to the first base", 22, 3, 7, true},
+      {"2^(ed-1) is not 1", 3233, 17, 2754, false},
+      {"e of 33 bits beside a tiny n", 3233, 4294967837, 2753, false},
+      {"d of 13 bits beside 12-bit n", 3233, 17, 4313, false},
+      {"zero d", 3233, 17, 0, false},
+      {"zero e", 3233, 0, 2753, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(plausible_key(r.n, r.e, r.d), r.plausible) << r.what;
+}
+
+TEST(PlausibleKey, BoundsDByTheLengthOfALongerModulus) {
+  // n = (2^61 - 1)(2^31 - 1) has 92 bits.  d plus multiples of lambda stays
+  // a true key; the smallest with 93 bits is refused, the one before kept.
+  const mpz_class p = (mpz_class(1) << 61) - 1, q = (mpz_class(1) << 31) - 1, n = p * q;
+  ASSERT_EQ(mpz_sizeinbase(n.get_mpz_t(), 2), 92u);
+  const mpz_class lambda = lcm(mpz_class(p - 1), mpz_class(q - 1));
+  mpz_class d;
+  ASSERT_NE(mpz_invert(d.get_mpz_t(), mpz_class(65537).get_mpz_t(), lambda.get_mpz_t()), 0);
+  mpz_class steps;
+  mpz_cdiv_q(steps.get_mpz_t(), mpz_class((mpz_class(1) << 92) - d).get_mpz_t(),
+             lambda.get_mpz_t());
+  const mpz_class longest = d + (steps - 1) * lambda, too_long = longest + lambda;
+  ASSERT_EQ(mpz_sizeinbase(too_long.get_mpz_t(), 2), 93u);
+  EXPECT_TRUE(plausible_key(n, 65537, longest));
+  EXPECT_TRUE(complete_key(n, 65537, longest).has_value());
+  EXPECT_FALSE(plausible_key(n, 65537, too_long));
+}
+
+}  // namespace
+
+namespace {
+
+// A key file in a directory of its own, removed with it.
+class ReadKeyFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/test_recover.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& text) {
+    const std::string path = dir_ + "/seckey.rsa";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ReadKeyFile, ReadsTheLongestKeyFileAndNothingLonger) {
+  // d and n of the largest modulus fill the limit exactly.
+  const std::string digits(keyexport::largest_modulus_bits / 4, 'f');
+  const std::string longest = "d = " + digits + "\nn = " + digits + "\n";
+  const std::string path = write(longest);
+  const keyexport::key_line_pair key = keyexport::read_key_file(path.c_str(), 'd');
+  EXPECT_EQ(mpz_sizeinbase(key.n.get_mpz_t(), 2), keyexport::largest_modulus_bits);
+  EXPECT_EQ(key.value, key.n);
+
+  write("d = f" + digits + "\nn = " + digits + "\n");
+  try {
+    keyexport::read_key_file(path.c_str(), 'd');
+    ADD_FAILURE() << "a key file one digit too long was read";
+  } catch (const std::runtime_error& refused) {
+    EXPECT_EQ(std::string(refused.what()), path + ": longer than the key file of a 16384-bit modulus");
+  }
+}
+
+}  // namespace
