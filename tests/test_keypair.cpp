@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+
+#include "keygen/command_line.h"
 #include "scripted_bytes.h"
 
 using keygen::choose_public_exponent;
@@ -31,31 +35,93 @@ TEST(RandomNumber, ShiftsFourBitsPerByteSoNeighboursCarry) {
 }
 
 TEST(DrawPrime, TakesHalfTheDigitsLessOneInBytes) {
-  const std::pair<int, long> rows[] = {{8, 3}, {9, 4}, {10, 4}, {11, 5}, {256, 127}, {512, 255}};
-  for (const auto& [D, bytes] : rows) {
-    EXPECT_EQ(keygen::prime_bytes(D), bytes) << "D = " << D;
-    scripted_bytes script(std::vector<int>(static_cast<std::size_t>(bytes), 0x5a));
-    draw_prime(script.source(), D);
-    EXPECT_TRUE(script.all_used()) << "D = " << D;
+  struct row {
+    int D;
+    long bytes;
+    int length;
+  };
+  const row rows[] = {{8, 3, 16}, {9, 4, 17}, {10, 4, 20}, {11, 5, 22}, {256, 127, 512}, {512, 255, 1024}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(keygen::prime_bytes(r.D), r.bytes) << "D = " << r.D;
+    // Twice as many bytes as one candidate needs, so a wrong count shows.
+    scripted_bytes script(std::vector<int>(static_cast<std::size_t>(2 * r.bytes), 0x5a));
+    draw_prime(script.source(), r.D, r.length);
+    EXPECT_EQ(script.used(), static_cast<std::size_t>(r.bytes)) << "D = " << r.D;
   }
 }
 
-TEST(DrawPrime, SearchesUpwardFromTheDrawnStart) {
+TEST(SplitBits, GivesTheOddBitToTheFirstPrime) {
+  const std::tuple<int, int, int> rows[] = {
+      {32, 16, 16}, {33, 17, 16}, {35, 18, 17}, {1024, 512, 512}, {2049, 1025, 1024}};
+  for (const auto& [bits, first, second] : rows) {
+    const auto lengths = keygen::split_bits(bits);
+    EXPECT_EQ(lengths.first, first) << bits;
+    EXPECT_EQ(lengths.second, second) << bits;
+  }
+}
+
+TEST(BringToLength, KeepsTheLowBitsAndSetsTheTopTwo) {
+  struct row {
+    mpz_class x;
+    int length;
+    mpz_class expected;
+  };
+  const mpz_class big = (mpz_class(1) << 600) + 0x1234;
+  const row rows[] = {
+      {0, 16, 0xc000},                  // a short candidate is extended
+      {0x5, 16, 0xc005},
+      {0x10fef, 16, 0xcfef},            // the bit above the length is dropped
+      {0xa0c2, 16, 0xe0c2},             // one top bit already set
+      {0xec1b, 16, 0xec1b},             // both set: unchanged
+      {0x12345678, 20, 0xc5678},
+      {0xff, 2, 3},
+      {big, 512, (mpz_class(3) << 510) + 0x1234},
+  };
+  for (const auto& r : rows) {
+    const mpz_class y = keygen::bring_to_length(r.x, r.length);
+    EXPECT_EQ(y, r.expected) << r.x.get_str(16) << " to " << r.length;
+    EXPECT_EQ(mpz_sizeinbase(y.get_mpz_t(), 2), static_cast<std::size_t>(r.length));
+  }
+}
+
+TEST(DrawPrime, SearchesUpwardFromTheCandidateBroughtToLength) {
   struct row {
     std::vector<int> bytes;
     unsigned long expected;
   };
   const row rows[] = {
-      {{0, 0, 0}, 2},           // 0 ends at 2
-      {{0, 0, 1}, 2},           // so does 1
-      {{0, 0, 2}, 2},           // a prime start is the result
-      {{0, 0, 8}, 11},          // even candidates are passed through the test too
-      {{0x12, 0x34, 0x56}, 5527},
-      {{0x9c, 0x3f, 0xd2}, 41161},
+      {{0, 0, 0}, 49157},           // 0 becomes 0xc000, then up through even numbers too
+      {{0xff, 0xff, 0xff}, 53231},  // 0x10fef loses its top bit: 0xcfef, itself prime
+      {{0x9c, 0x3f, 0xd2}, 57557},  // 0xa0c2 becomes 0xe0c2
+      {{0xe7, 0x51, 0x0b}, 60443},  // 0xec1b is a prime start and the result
+      // 0xfff5 lies above 65521, the last prime of 16 bits: fresh bytes, 0x123
+      // becomes 0xc123, and upward to 49451.
+      {{0xff, 0x0f, 0x05, 0x01, 0x02, 0x03}, 49451},
   };
   for (const auto& r : rows) {
     scripted_bytes script(r.bytes);
-    EXPECT_EQ(draw_prime(script.source(), 8), r.expected);
+    EXPECT_EQ(draw_prime(script.source(), 8, 16), r.expected);
+    EXPECT_TRUE(script.all_used());
+  }
+}
+
+TEST(DrawPrime, ModulusHasExactlyTheBitsAsked) {
+  std::mt19937_64 rng(20261222);
+  const keygen::byte_source next_byte = [&rng] { return static_cast<int>(rng() & 0xff); };
+  std::vector<int> sizes;
+  for (int bits = 32; bits <= 35; ++bits) sizes.insert(sizes.end(), 150, bits);
+  std::uniform_int_distribution<int> any_size(36, 700);
+  for (int k = 0; k < 300; ++k) sizes.push_back(any_size(rng));
+  for (const int bits : sizes) {
+    const int D = keygen::digit_count(bits);
+    const auto lengths = keygen::split_bits(bits);
+    const mpz_class p = draw_prime(next_byte, D, lengths.first);
+    const mpz_class q = draw_prime(next_byte, D, lengths.second);
+    const mpz_class n = p * q;
+    ASSERT_EQ(mpz_sizeinbase(n.get_mpz_t(), 2), static_cast<std::size_t>(bits))
+        << "p = " << p << ", q = " << q;
+    ASSERT_NE(mpz_probab_prime_p(p.get_mpz_t(), 25), 0) << p;
+    ASSERT_NE(mpz_probab_prime_p(q.get_mpz_t(), 25), 0) << q;
   }
 }
 

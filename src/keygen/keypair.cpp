@@ -13,11 +13,50 @@ mpz_class random_number(const byte_source& next_byte, long count) {
 
 long prime_bytes(int D) { return (static_cast<long>(D) - 1) / 2; }
 
-mpz_class draw_prime(const byte_source& next_byte, int D) {
-  mpz_class x = random_number(next_byte, prime_bytes(D));
+prime_lengths split_bits(int bits) {
+  // The first prime takes the odd bit, so that p > q whenever the lengths
+  // differ, the order in which a private key usually lists its factors.  The
+  // key files never hold the primes, so nothing else depends on which.
+  return {bits - bits / 2, bits / 2};
+}
+
+mpz_class bring_to_length(const mpz_class& x, int length) {
+  // Reducing modulo 2^length keeps the low bits: under the four-bit overlap
+  // each of them mixes nibbles of two bytes, while the top bits come from the
+  // first byte's high nibble and carries alone and are the most skewed.
+  // Setting the top two makes a product of two such primes exactly as long
+  // as their lengths together: (3/4 * 2^a)(3/4 * 2^b) >= 2^(a+b-1).  A shorter
+  // x is extended by the bits set.
+  mpz_class y;
+  const auto top = static_cast<mp_bitcnt_t>(length);
+  mpz_fdiv_r_2exp(y.get_mpz_t(), x.get_mpz_t(), top);
+  mpz_setbit(y.get_mpz_t(), top - 1);
+  mpz_setbit(y.get_mpz_t(), top - 2);
+  return y;
+}
+
+namespace {
+
+// The first x >= start and below `end` for which mpz_probab_prime_p(x, 25) is
+// not 0; nothing when the search reaches `end`.
+std::optional<mpz_class> first_probable_prime(const mpz_class& start, const mpz_class& end) {
   // Every integer upward goes through the test, even ones included.
-  while (mpz_probab_prime_p(x.get_mpz_t(), 25) == 0) mpz_add_ui(x.get_mpz_t(), x.get_mpz_t(), 1);
-  return x;
+  for (mpz_class x = start; x < end; ++x)
+    if (mpz_probab_prime_p(x.get_mpz_t(), 25) != 0) return x;
+  return std::nullopt;
+}
+
+}  // namespace
+
+mpz_class draw_prime(const byte_source& next_byte, int D, int length) {
+  mpz_class end;
+  mpz_setbit(end.get_mpz_t(), static_cast<mp_bitcnt_t>(length));
+  // A prime past the length would make n too long.  Fresh bytes rather than a
+  // wrap to the bottom, which would hand the lowest prime the top gap's share.
+  for (;;) {
+    const mpz_class start = bring_to_length(random_number(next_byte, prime_bytes(D)), length);
+    if (auto prime = first_probable_prime(start, end)) return *prime;
+  }
 }
 
 mpz_class choose_public_exponent(const mpz_class& n, const mpz_class& phi, int D,

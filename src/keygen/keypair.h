@@ -20,8 +20,22 @@ mpz_class random_number(const byte_source& next_byte, long count);
 // Bytes per prime candidate for a modulus of D hex digits.
 long prime_bytes(int D);
 
-// The first probable prime at or above a random number of prime_bytes(D) bytes.
-mpz_class draw_prime(const byte_source& next_byte, int D);
+// The lengths in bits of the two primes of a modulus of `bits` bits; they add
+// up to `bits`, and the first is the longer by one when `bits` is odd.
+struct prime_lengths {
+  int first;
+  int second;
+};
+prime_lengths split_bits(int bits);
+
+// `x` made exactly `length` bits long (length 2 or more) with its top two
+// bits set: its low length - 2 bits are kept, everything above is replaced.
+mpz_class bring_to_length(const mpz_class& x, int length);
+
+// The first probable prime at or above a random number of prime_bytes(D)
+// bytes brought to `length` bits.  A search that would pass `length` bits
+// starts again from fresh bytes.
+mpz_class draw_prime(const byte_source& next_byte, int D, int length);
 
 // `supplied` when it is not 0; otherwise a random number of D bytes, halved
 // below n, then stepped up to the first value coprime to phi.
