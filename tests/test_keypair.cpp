@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <string>
 #include <tuple>
 
 #include "keygen/command_line.h"
@@ -103,6 +105,86 @@ TEST(DrawPrime, SearchesUpwardFromTheCandidateBroughtToLength) {
     EXPECT_EQ(draw_prime(script.source(), 8, 16), r.expected);
     EXPECT_TRUE(script.all_used());
   }
+}
+
+namespace {
+
+// The search as it reads without the sieve: every integer upward through the test.
+std::optional<mpz_class> plain_search(mpz_class x, const mpz_class& end) {
+  for (; x < end; ++x)
+    if (mpz_probab_prime_p(x.get_mpz_t(), 25) != 0) return x;
+  return std::nullopt;
+}
+
+std::string text_of(const std::optional<mpz_class>& x) { return x ? x->get_str() : "none"; }
+
+}  // namespace
+
+TEST(FirstProbablePrime, FindsSmallPrimesAndStopsAtTheEnd) {
+  struct row {
+    unsigned long start, end, bound;
+    std::optional<unsigned long> expected;
+  };
+  const row rows[] = {
+      {0, 100, 0, 2},            // 0 and 1 end at 2
+      {1, 100, 0, 2},
+      {8, 100, 0, 11},           // even numbers are tested too
+      {2, 100, 1000, 2},         // a sieving prime is found, not sieved away
+      {8, 100, 1000, 11},
+      {997, 2000, 997, 997},     // the bound itself is tested alone
+      {998, 2000, 997, 1009},    // just above it the sieve takes over
+      {90, 97, 0, std::nullopt}, // no prime from 90 to 96
+      {90, 97, 1000, std::nullopt},
+      {90, 98, 1000, 97},
+      {65522, 65536, 10007, std::nullopt},  // none left below 2^16
+      {31398, 31500, 1000, 31469},          // a gap of 72: several windows
+  };
+  for (const auto& r : rows) {
+    const auto got = keygen::first_probable_prime(r.start, r.end, r.bound);
+    const std::optional<mpz_class> expected =
+        r.expected ? std::optional<mpz_class>(*r.expected) : std::nullopt;
+    EXPECT_EQ(text_of(got), text_of(expected))
+        << "from " << r.start << " below " << r.end << ", bound " << r.bound;
+  }
+}
+
+TEST(FirstProbablePrime, SieveAgreesWithThePlainSearchAroundTheBound) {
+  // 10007 is prime, so taking the bound itself into the sieve would show.
+  const unsigned long bound = 10007;
+  for (unsigned long start = bound - 1500; start <= bound + 1500; ++start) {
+    // Ranges longer than any gap here, and ranges that often hold no prime.
+    const mpz_class end = start + 120;
+    ASSERT_EQ(text_of(keygen::first_probable_prime(start, end, bound)),
+              text_of(plain_search(start, end)))
+        << "from " << start;
+    ASSERT_EQ(text_of(keygen::first_probable_prime(start, start + 20, bound)),
+              text_of(plain_search(start, start + 20)))
+        << "from " << start << ", short range";
+  }
+}
+
+TEST(FirstProbablePrime, SieveAgreesWithThePlainSearchAtKeyLengths) {
+  gmp_randclass rng(gmp_randinit_mt);
+  rng.seed(20261222);
+  const std::pair<int, int> rows[] = {{64, 200}, {256, 200}, {512, 100}, {1024, 20}};
+  for (const auto& [length, starts] : rows) {
+    const mpz_class end = mpz_class(1) << length;
+    const unsigned long bound = keygen::sieve_bound(length);
+    for (int k = 0; k < starts; ++k) {
+      const mpz_class start = keygen::bring_to_length(rng.get_z_bits(length), length);
+      ASSERT_EQ(text_of(keygen::first_probable_prime(start, end, bound)),
+                text_of(plain_search(start, end)))
+          << length << " bits from " << start.get_str(16);
+    }
+  }
+  // The last starts below 2^64 (2^64 - 59 is the largest prime) with a bound
+  // of each size.
+  const mpz_class end = mpz_class(1) << 64;
+  for (const unsigned long bound : {0UL, 1'000UL, keygen::sieve_bound(2048)})
+    for (mpz_class start = end - 100; start < end; ++start)
+      ASSERT_EQ(text_of(keygen::first_probable_prime(start, end, bound)),
+                text_of(plain_search(start, end)))
+          << "from " << start << ", bound " << bound;
 }
 
 TEST(DrawPrime, ModulusHasExactlyTheBitsAsked) {

@@ -32,6 +32,20 @@ prime_lengths split_bits(int bits);
 // bits set: its low length - 2 bits are kept, everything above is replaced.
 mpz_class bring_to_length(const mpz_class& x, int length);
 
+// The largest bound first_probable_prime sieves with.
+constexpr unsigned long largest_sieve_bound = 3'000'000;
+
+// The bound up to which draw_prime sieves candidates of `length` bits: the
+// one measured fastest for that length, 0 (no sieve) for the shortest.
+unsigned long sieve_bound(int length);
+
+// The first x with start <= x < end for which mpz_probab_prime_p(x, 25) is
+// not 0, or nothing when there is none: what testing every integer upward
+// gives.  Multiples of the primes up to `bound` (at most largest_sieve_bound)
+// above it are passed over without the test.
+std::optional<mpz_class> first_probable_prime(const mpz_class& start, const mpz_class& end,
+                                              unsigned long bound);
+
 // The first probable prime at or above a random number of prime_bytes(D)
 // bytes brought to `length` bits.  A search that would pass `length` bits
 // starts again from fresh bytes.
