@@ -215,8 +215,9 @@ TEST(ChoosePublicExponent, SuppliedValueIsUsedWithoutDrawing) {
 }
 
 TEST(ChoosePublicExponent, DrawnValueIsHalvedBelowNThenSteppedToCoprime) {
-  // p = 41161, q = 60443.  The 8 bytes give 0x10eca86420 (36 bits), halved
-  // five times to 0x87654321, then stepped past 0x87654322 (even) to 0x87654323.
+  // p = 41161, q = 60443.  The 8 bytes give 0x10eca86418 (37 bits), halved
+  // five times to 0x87654320, then stepped past 0x87654321 (a multiple of 3,
+  // as phi is) and 0x87654322 (even) to 0x87654323.
   const mpz_class p = 41161, q = 60443, n = p * q, phi = (p - 1) * (q - 1);
   scripted_bytes script({0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x88});
   const mpz_class e = choose_public_exponent(n, phi, 8, 0, script.source());
@@ -225,10 +226,22 @@ TEST(ChoosePublicExponent, DrawnValueIsHalvedBelowNThenSteppedToCoprime) {
   EXPECT_EQ(gcd(e, phi), 1);
 }
 
-TEST(ChoosePublicExponent, StepsEvenWhenTheHalvedValueIsCoprime) {
-  // 6 is below n = 35 and 7 would be coprime to phi = 24 too: e is 7, never 6.
-  scripted_bytes script({0, 0, 0, 0, 0, 0, 0, 6});
-  EXPECT_EQ(choose_public_exponent(35, 24, 8, 0, script.source()), 7);
+TEST(ChoosePublicExponent, DrawnValueEdges) {
+  // n = 35 = 5 * 7, phi = 24.  Each start is the last of the 8 bytes.
+  struct row {
+    int start;
+    unsigned long expected;
+    const char* why;
+  };
+  const row rows[] = {
+      {35, 19, "a start equal to n is halved too: 17, then 18 and 19"},
+      {7, 11, "a start coprime to phi is still stepped: 8, 9, 10, 11"},
+      {34, 35, "a start just below n is not halved, and the step may reach n"},
+  };
+  for (const auto& r : rows) {
+    scripted_bytes script({0, 0, 0, 0, 0, 0, r.start / 16, r.start % 16});
+    EXPECT_EQ(choose_public_exponent(35, 24, 8, 0, script.source()), r.expected) << r.why;
+  }
 }
 
 TEST(FindPrivateExponent, AcceptsOnlyTrueInverses) {
