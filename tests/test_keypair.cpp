@@ -166,7 +166,7 @@ TEST(FirstProbablePrime, SieveAgreesWithThePlainSearchAroundTheBound) {
 TEST(FirstProbablePrime, SieveAgreesWithThePlainSearchAtKeyLengths) {
   gmp_randclass rng(gmp_randinit_mt);
   rng.seed(20261222);
-  const std::pair<int, int> rows[] = {{64, 200}, {256, 200}, {512, 100}, {1024, 20}};
+  const std::pair<int, int> rows[] = {{64, 200}, {128, 200}, {256, 200}, {512, 100}, {1024, 20}};
   for (const auto& [length, starts] : rows) {
     const mpz_class end = mpz_class(1) << length;
     const unsigned long bound = keygen::sieve_bound(length);

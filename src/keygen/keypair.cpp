@@ -26,8 +26,9 @@ prime_lengths split_bits(int bits) {
 
 mpz_class bring_to_length(const mpz_class& x, int length) {
   // Reducing modulo 2^length keeps the low bits: under the four-bit overlap
-  // each of them mixes nibbles of two bytes, while the top bits come from the
-  // first byte's high nibble and carries alone and are the most skewed.
+  // every nibble above the lowest is a sum of nibbles of two bytes, while the
+  // top bits hold only the first byte's high nibble and carries, the most
+  // skewed part.
   // Setting the top two makes a product of two such primes exactly as long
   // as their lengths together: (3/4 * 2^a)(3/4 * 2^b) >= 2^(a+b-1).  A shorter
   // x is extended by the bits set.
@@ -85,15 +86,15 @@ void mark_multiples(const std::vector<std::uint32_t>& primes,
 }  // namespace
 
 unsigned long sieve_bound(int length) {
-  // The fastest bound measured at 256, 512, 1024, 2048 and 4096 bits, each
-  // from halfway below (where two bounds measured alike, the smaller).  Below
-  // 192 bits a search takes tens of microseconds and no bound gains reliably.
+  // The fastest bound measured at 128, 256, 512, 1024, 2048 and 4096 bits,
+  // each from halfway below (where two bounds measured alike, the smaller).
+  // At 64 bits no bound gains: the test alone is as fast.
   struct tier {
     int shortest;
     unsigned long bound;
   };
   constexpr tier tiers[] = {{3072, 3'000'000}, {1536, 1'000'000}, {768, 300'000},
-                            {384, 30'000},     {192, 10'000}};
+                            {384, 30'000},     {192, 10'000},     {96, 1'000}};
   for (const tier& t : tiers)
     if (length >= t.shortest) return t.bound;
   return 0;

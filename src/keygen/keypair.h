@@ -41,8 +41,8 @@ unsigned long sieve_bound(int length);
 
 // The first x with start <= x < end for which mpz_probab_prime_p(x, 25) is
 // not 0, or nothing when there is none: what testing every integer upward
-// gives.  Multiples of the primes up to `bound` (at most largest_sieve_bound)
-// above it are passed over without the test.
+// gives.  Numbers above `bound` (at most largest_sieve_bound) with a prime
+// factor up to it are passed over without the test.
 std::optional<mpz_class> first_probable_prime(const mpz_class& start, const mpz_class& end,
                                               unsigned long bound);
 
