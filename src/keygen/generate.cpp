@@ -1,17 +1,20 @@
 #include "keygen/generate.h"
 
+#include "keygen/command_line.h"
 #include "keygen/key_files.h"
 
 namespace keygen {
 
-void generate_key_pair(const byte_source& next_byte, int D, std::uint32_t supplied,
+void generate_key_pair(const byte_source& next_byte, int bits, std::uint32_t supplied,
                        std::ostream& log) {
+  const int D = digit_count(bits);
+  const prime_lengths lengths = split_bits(bits);
   for (;;) {
-    const mpz_class p = draw_prime(next_byte, D);
+    const mpz_class p = draw_prime(next_byte, D, lengths.first);
     log << "Got one prime.\n";
     // n = p^2 has another totient and would give a key that does not work.
     mpz_class q;
-    do q = draw_prime(next_byte, D);
+    do q = draw_prime(next_byte, D, lengths.second);
     while (q == p);
     log << "Got second prime.\n";
     const mpz_class n = p * q;

@@ -27,7 +27,7 @@ int run(int argc, char** argv) {
     std::cerr << "Invalid public exponent.\n";
     return 255;
   }
-  keygen::generate_key_pair(entropy::get_random, keygen::digit_count(*bits), *exponent, std::cerr);
+  keygen::generate_key_pair(entropy::get_random, *bits, *exponent, std::cerr);
   return 0;
 }
 

@@ -209,10 +209,7 @@ class KeysWork(ToolTest):
                 with self.fresh_dir() as d:
                     args = [str(bits)] + ([str(e)] if e else [])
                     got, d_, n = self.assertKeyWorks(run(args, d), e)
-                    # Nothing forces the top bits, so n may come out short (a zero
-                    # leading byte costs each prime 4 to 8 bits) or a little long;
-                    # a wrong digit count would be off by far more.
-                    self.assertLess(abs(n.bit_length() - bits), 24)
+                    self.assertEqual(n.bit_length(), bits)
                     if e is None:
                         self.assertGreater(got.bit_length(), n.bit_length() - 24)
 
