@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,27 +22,10 @@ namespace {
 // Runs each test in an empty directory of its own.
 class FileSet : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/file_set_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    before_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(before_);
-    fs::remove_all(dir_);
-  }
-
   static void write(const std::string& name, const std::string& text) {
     std::ofstream(name) << text;
   }
-  static std::string read(const std::string& name) {
-    std::ifstream in(name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string read(const fs::path& name) { return contents(name); }
   static std::vector<std::string> entries() {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename());
@@ -57,7 +42,7 @@ class FileSet : public ::testing::Test {
     set.commit(lock);
   }
 
-  fs::path dir_, before_;
+  scratch_dir dir_;
 };
 
 pid_t a_dead_pid() {
@@ -97,7 +82,7 @@ TEST_F(FileSet, CommitRemovesOnlyTheTemporariesOfRunsThatAreGone) {
 }
 
 TEST_F(FileSet, TakenTemporaryNamesAreNeitherReusedNorWrittenThrough) {
-  const fs::path victim = dir_ / "victim";
+  const fs::path victim = dir_.path() / "victim";
   write(victim, "victim");
   const std::string own = std::to_string(getpid());
   std::vector<std::string> planted;

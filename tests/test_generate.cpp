@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "scratch_dir.h"
 #include "scripted_bytes.h"
 
 namespace fs = std::filesystem;
@@ -17,36 +18,14 @@ namespace {
 // Runs each test in a fresh directory of its own, as the tool runs in the user's.
 class GenerateKeyPair : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::current_path();
-    std::string dir = (fs::temp_directory_path() / "keygen-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(home_);
-    fs::remove_all(dir_);
-  }
-
-  static std::string contents(const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  std::set<std::string> entries() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
-    return names;
-  }
+  std::set<std::string> entries() const { return dir_.entries(); }
   static unsigned mode_of(const char* name) {
     struct stat st {};
     EXPECT_EQ(stat(name, &st), 0);
     return st.st_mode & 07777;
   }
 
-  fs::path home_, dir_;
+  scratch_dir dir_;
 };
 
 const std::vector<int> p_bytes = {0x9c, 0x3f, 0xd2};  // 0xa0c2, brought to 0xe0c2: 57557

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "scratch_dir.h"
+
 using keyexport::complete_key;
 using keyexport::plausible_key;
 
@@ -113,18 +115,12 @@ namespace {
 // A key file in a directory of its own, removed with it.
 class ReadKeyFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/test_recover.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& text) {
-    const std::string path = dir_ + "/seckey.rsa";
+    const std::string path = (dir_.path() / "seckey.rsa").string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-  std::string dir_;
+  scratch_dir dir_;
 };
 
 TEST_F(ReadKeyFile, ReadsTheLongestKeyFileAndNothingLonger) {
