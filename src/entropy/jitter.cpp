@@ -33,6 +33,7 @@ std::atomic<std::uint32_t> empty{0};        // ticks of this call that found no 
 std::atomic<std::uint32_t> empty_limit{0};  // more than this abandons the call
 std::atomic<std::uint32_t> arrivals{0};     // every tick, to notice a silent timer
 std::atomic<bool> abandoned{false};
+std::atomic<bool> started{false};
 
 void ignore_alarm() {
   struct sigaction ignore {};
@@ -44,23 +45,18 @@ void ignore_alarm() {
 void handler(int) {
   const int saved_errno = errno;
   arrivals.store(arrivals.load(relaxed) + 1, relaxed);
-  if (counter.load(relaxed) < ticks_per_byte && !abandoned.load(relaxed)) {
-    const std::uint32_t turns = i.load(relaxed);
-    if (turns != 0) {
-      value.store((value.load(relaxed) << 1) | (turns & 1u), relaxed);
-      counter.store(counter.load(relaxed) + 1, relaxed);
-      i.store(0, relaxed);
-    } else {
-      // No turn since the last tick: the bit would be a fixed 0, so it is not
-      // taken.  Past the limit the loop may never get a turn again, so the
-      // storm is ended from here.
-      const std::uint32_t n = empty.load(relaxed) + 1;
-      empty.store(n, relaxed);
-      if (n > empty_limit.load(relaxed)) {
-        abandoned.store(true, relaxed);
-        ignore_alarm();
-      }
-    }
+  const tick_state before{counter.load(relaxed), value.load(relaxed), empty.load(relaxed),
+                          started.load(relaxed), abandoned.load(relaxed)};
+  const tick_outcome out = after_tick(before, i.load(relaxed), empty_limit.load(relaxed));
+  if (out.turns_taken) i.store(0, relaxed);
+  value.store(out.state.value, relaxed);
+  empty.store(out.state.empty, relaxed);
+  started.store(out.state.started, relaxed);
+  counter.store(out.state.counter, relaxed);
+  if (out.state.abandoned && !before.abandoned) {
+    // The loop may never get a turn again, so the storm is ended from here.
+    abandoned.store(true, relaxed);
+    ignore_alarm();
   }
   errno = saved_errno;
 }
@@ -103,6 +99,7 @@ harvest harvest_byte(unsigned period_us, std::uint32_t allowed_empty) {
   empty.store(0, relaxed);
   empty_limit.store(allowed_empty, relaxed);
   abandoned.store(false, relaxed);
+  started.store(false, relaxed);
 
   struct sigaction tick {};
   tick.sa_handler = handler;
@@ -115,8 +112,8 @@ harvest harvest_byte(unsigned period_us, std::uint32_t allowed_empty) {
   sigaddset(&alarm_only, SIGALRM);
   sigprocmask(SIG_UNBLOCK, &alarm_only, &caller_mask);
 
-  const itimerval every{{0, static_cast<suseconds_t>(period_us)},
-                        {0, static_cast<suseconds_t>(period_us)}};
+  // The first expiry comes at once and only starts the first full interval.
+  const itimerval every{{0, static_cast<suseconds_t>(period_us)}, {0, 1}};
   itimerval saved{};
   if (setitimer(ITIMER_REAL, &every, &saved) != 0) {
     const int err = errno;
@@ -140,7 +137,27 @@ jitter_source source{harvest_byte};
 
 }  // namespace
 
+tick_outcome after_tick(tick_state s, std::uint32_t turns, std::uint32_t empty_limit) {
+  if (s.abandoned || s.counter >= ticks_per_byte) return {s, false};
+  if (!s.started) {
+    // The interval before this tick began with the arming, not with a tick,
+    // so its count is unlike the others; it only starts the first interval.
+    s.started = true;
+    return {s, true};
+  }
+  if (turns == 0) {
+    // No turn since the last tick: the bit would be a fixed 0, so it is not taken.
+    if (++s.empty > empty_limit) s.abandoned = true;
+    return {s, false};
+  }
+  s.value = (s.value << 1) | (turns & 1u);
+  ++s.counter;
+  return {s, true};
+}
+
 int get_random() { return source.next_byte(); }
+
+void fix_period(unsigned period_us) { source.fix_period(period_us); }
 
 jitter_status status() { return source.status(); }
 
