@@ -74,7 +74,11 @@ bool busy_loop() {
   long last_heard = monotonic_ms();
   for (std::uint32_t turn = 1; counter.load(relaxed) < ticks_per_byte && !abandoned.load(relaxed);
        ++turn) {
-    i.store(i.load(relaxed) + 1, relaxed);
+    // One indivisible step: were the load and the store apart, a tick
+    // landing between them would have its reset of `i` overwritten, and the
+    // count would run on into the next interval (it did, in about half the
+    // ticks), mixing each bit with the one before.
+    i.fetch_add(1, relaxed);
     if ((turn & clock_check_mask) == 0) {
       const std::uint32_t now_heard = arrivals.load(relaxed);
       const long now = monotonic_ms();
@@ -106,11 +110,16 @@ harvest harvest_byte(unsigned period_us, std::uint32_t allowed_empty) {
   sigemptyset(&tick.sa_mask);
   sigaction(SIGALRM, &tick, nullptr);
 
-  // A caller that blocks SIGALRM would never see a tick.
+  // A caller that blocks SIGALRM would never see a tick.  Its mask needs
+  // putting back only when it did block it, which saves a call per byte.
   sigset_t alarm_only, caller_mask;
   sigemptyset(&alarm_only);
   sigaddset(&alarm_only, SIGALRM);
   sigprocmask(SIG_UNBLOCK, &alarm_only, &caller_mask);
+  const bool caller_blocked = sigismember(&caller_mask, SIGALRM) == 1;
+  auto restore_mask = [&] {
+    if (caller_blocked) sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+  };
 
   // The first expiry comes at once and only starts the first full interval.
   const itimerval every{{0, static_cast<suseconds_t>(period_us)}, {0, 1}};
@@ -118,7 +127,7 @@ harvest harvest_byte(unsigned period_us, std::uint32_t allowed_empty) {
   if (setitimer(ITIMER_REAL, &every, &saved) != 0) {
     const int err = errno;
     ignore_alarm();
-    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+    restore_mask();
     throw source_failure(std::strerror(err));
   }
   const bool heard = busy_loop();
@@ -127,7 +136,7 @@ harvest harvest_byte(unsigned period_us, std::uint32_t allowed_empty) {
     // The byte is good; only the caller's timer is lost, and its ticks are ignored.
     std::fprintf(stderr, "get_random(): %s\n", std::strerror(errno));
   }
-  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+  restore_mask();
   if (!heard) throw source_failure("no timer tick for a second");
   return {counter.load(relaxed) == ticks_per_byte, empty.load(relaxed),
           static_cast<int>(value.load(relaxed))};
