@@ -63,7 +63,7 @@ std::string failure_of(jitter_source& source, int calls) {
 }
 
 // The first byte of a source whose timer is clean at 1 us, which settles at
-// 2 us; returns the calls the settling took.
+// 3 us; returns the calls the settling took.
 std::size_t settle_clean(scripted_timer& timer, jitter_source& source) {
   source.next_byte();
   return timer.periods.size() - 1;
@@ -71,20 +71,25 @@ std::size_t settle_clean(scripted_timer& timer, jitter_source& source) {
 
 }  // namespace
 
-TEST(JitterSource, SearchesUpwardFromOneMicrosecondAndSettlesOneStepAboveTheFirstCleanPeriod) {
+TEST(JitterSource, SearchesUpwardFromOneMicrosecondAndSettlesTwoStepsAboveTheFirstCleanPeriod) {
   struct row {
     unsigned clean_from, settled;
   };
-  // Periods go 1, 2, ..., 8, 10, 12, 15, 18, 22, 27: steps of at most 1.25x.
-  for (const row r : {row{1, 2}, row{9, 12}, row{20, 27}, row{100, 151}}) {
+  // Periods go 1, 2, ..., 8, 10, 12, 15, 18, 22, 27, 33: steps of at most 1.25x.
+  for (const row r : {row{1, 3}, row{9, 15}, row{20, 33}, row{100, 188}}) {
     scripted_timer timer;
     timer.empty_ticks = [r](unsigned p, std::size_t) { return p < r.clean_from ? 2u : 0u; };
     jitter_source source(timer.harvester());
     source.next_byte();
     EXPECT_EQ(source.status().period_us, r.settled) << "clean from " << r.clean_from;
+    // Looks from 1 us up to the first clean period, then the start-up test
+    // at the settled one, with no harvest between.
     const auto tried = distinct(timer.periods);
+    ASSERT_GE(tried.size(), 2u);
     EXPECT_EQ(tried.front(), 1u);
-    for (std::size_t k = 1; k < tried.size(); ++k) {
+    EXPECT_EQ(tried.back(), r.settled);
+    EXPECT_GE(tried[tried.size() - 2], r.clean_from);
+    for (std::size_t k = 1; k + 1 < tried.size(); ++k) {
       EXPECT_GT(tried[k], tried[k - 1]);
       EXPECT_LE(tried[k], std::max(tried[k - 1] + 1, tried[k - 1] * 5 / 4)) << "steps of at most 1.25x";
     }
@@ -105,20 +110,20 @@ TEST(JitterSource, ALookPassesOverAPeriodAtItsFirstEmptyTick) {
     source.next_byte();
     const bool in_look = at < 16;
     EXPECT_EQ(timer.calls_at(1), in_look ? at + 1 : 16u) << "empty tick in byte " << at;
-    EXPECT_EQ(source.status().period_us, in_look ? 3u : 2u) << "empty tick in byte " << at;
+    EXPECT_EQ(source.status().period_us, in_look ? 4u : 3u) << "empty tick in byte " << at;
   }
 }
 
 TEST(JitterSource, StartUpAllowsTenEmptyTicksAndStopsAtTheEleventh) {
-  // Clean from 1 us, so the start-up test runs at 2 us, after a 16-byte look.
+  // Clean from 1 us, so the start-up test runs at 3 us, after a 16-byte look.
   for (std::uint32_t n : {10u, 11u}) {
     scripted_timer timer;
-    timer.empty_ticks = [n](unsigned p, std::size_t call) { return p == 2 && call < 16 + n ? 1u : 0u; };
+    timer.empty_ticks = [n](unsigned p, std::size_t call) { return p == 3 && call < 16 + n ? 1u : 0u; };
     jitter_source source(timer.harvester());
     source.next_byte();
-    EXPECT_EQ(source.status().period_us, n == 10 ? 2u : 3u) << n << " empty ticks";
+    EXPECT_EQ(source.status().period_us, n == 10 ? 3u : 4u) << n << " empty ticks";
     if (n == 11) {
-      EXPECT_EQ(timer.calls_at(2), 11u) << "given up as soon as the limit is passed";
+      EXPECT_EQ(timer.calls_at(3), 11u) << "given up as soon as the limit is passed";
     }
   }
 }
@@ -128,11 +133,11 @@ TEST(JitterSource, StartUpSamplesAreTestedAndNeverHandedOut) {
   jitter_source source(timer.harvester());
   const int first = source.next_byte();
   const int second = source.next_byte();
-  // 16 look bytes at 1 us, 128 start-up bytes at 2 us, then the bytes handed out.
+  // 16 look bytes at 1 us, 128 start-up bytes at 3 us, then the bytes handed out.
   ASSERT_EQ(timer.given.size(), 16u + 128u + 2u);
   EXPECT_EQ(first, timer.given[144]);
   EXPECT_EQ(second, timer.given[145]);
-  EXPECT_EQ(timer.calls_at(2), 130u);
+  EXPECT_EQ(timer.calls_at(3), 130u);
   EXPECT_EQ(source.status().ticks, (16u + 128u + 2u) * 8u);
 }
 
@@ -175,8 +180,8 @@ TEST(JitterSource, AStormAfterSettlingIsMoreEmptyTicksThanBits) {
       EXPECT_EQ(after.empty_ticks, before.empty_ticks + 8);
     } else {
       ASSERT_EQ(timer.periods.size(), calls + 2);
-      EXPECT_EQ(timer.periods.back(), 3u) << "harvested afresh one step longer";
-      EXPECT_EQ(after.period_us, 3u);
+      EXPECT_EQ(timer.periods.back(), 4u) << "harvested afresh one step longer";
+      EXPECT_EQ(after.period_us, 4u);
       EXPECT_EQ(after.empty_ticks, before.empty_ticks + 9) << "one past the allowance";
     }
     EXPECT_EQ(b, timer.given.back()) << "the byte comes from the last harvest";
@@ -185,10 +190,10 @@ TEST(JitterSource, AStormAfterSettlingIsMoreEmptyTicksThanBits) {
 }
 
 TEST(JitterSource, AStormNearTheLongestPeriodEndsTheRunInsteadOfPassingIt) {
-  // Clean from 2715 us: settled at 3393 us, whose next step (4241) is past the limit.
+  // Clean from 2172 us: settled at 3393 us, whose next step (4241) is past the limit.
   scripted_timer timer;
   bool storm = false;
-  timer.empty_ticks = [&storm](unsigned p, std::size_t) { return p < 2715 || storm ? 1000u : 0u; };
+  timer.empty_ticks = [&storm](unsigned p, std::size_t) { return p < 2172 || storm ? 1000u : 0u; };
   jitter_source source(timer.harvester());
   source.next_byte();
   ASSERT_EQ(source.status().period_us, 3393u);
@@ -206,7 +211,7 @@ TEST(JitterSource, SettledPeriodIsLengthenedOnlyWhenOverOneTickInAHundredFindsNo
   };
   // 1 in 9 ticks: judged when 4096 ticks are in, at the 455th byte after the
   // first (8 + 455 * 9 = 4103 ticks).  1 in 129 ticks is within the rule.
-  for (const row r : {row{1, 454, 2}, row{1, 455, 3}, row{16, 2000, 2}}) {
+  for (const row r : {row{1, 454, 3}, row{1, 455, 4}, row{16, 2000, 3}}) {
     scripted_timer timer;
     std::size_t settled_at = SIZE_MAX;
     timer.empty_ticks = [&settled_at, r](unsigned, std::size_t call) {
@@ -231,9 +236,9 @@ TEST(JitterSource, EachSettledWindowIsJudgedAfresh) {
   jitter_source source(timer.harvester());
   settled_at = settle_clean(timer, source);
   for (int k = 0; k < 512; ++k) source.next_byte();
-  ASSERT_EQ(source.status().period_us, 2u);
+  ASSERT_EQ(source.status().period_us, 3u);
   for (int k = 0; k < 510; ++k) source.next_byte();
-  EXPECT_EQ(source.status().period_us, 3u);
+  EXPECT_EQ(source.status().period_us, 4u);
 }
 
 TEST(JitterSource, ReportsWhenNoPeriodGivesTheLoopATurn) {

@@ -14,10 +14,12 @@ constexpr std::uint32_t empty_per_hundred = 1;
 // first tick without a turn: below the floor such ticks come within a few
 // ticks, so the search costs little beside the start-up test.
 constexpr std::uint32_t look_ticks = 128;
-// The first period that looks clean is still close to the floor, where the
-// bits of this machine failed the IID tests (bench/results/entropy.md); the
-// source settles this many steps above it.
-constexpr unsigned margin_steps = 1;
+// The first period that looks clean is still close to the floor: on the
+// machine this was assessed on, periods one step above it failed the IID
+// tests in some runs, and none two steps above it did
+// (bench/results/entropy.md).  So the source settles two steps, about 1.5x,
+// above it.
+constexpr unsigned margin_steps = 2;
 // The start-up test: one window of samples at the period being settled.
 constexpr std::uint32_t startup_samples = proportion_window;
 // Once settled, the share of empty ticks is judged over this many ticks.  At
