@@ -49,9 +49,9 @@ TEST(HealthCutoffs, FollowSp80090BForAnyClaimedEntropy) {
     EXPECT_EQ(repetition_count_cutoff(r.h, r.alpha_log2), r.repetition) << "H = " << r.h;
     EXPECT_EQ(adaptive_proportion_cutoff(1024, r.h, r.alpha_log2), r.proportion) << "H = " << r.h;
   }
-  EXPECT_EQ(entropy::bits_per_sample, 0.8);
-  EXPECT_EQ(entropy::repetition_cutoff, 51);
-  EXPECT_EQ(entropy::proportion_cutoff, 699);
+  EXPECT_EQ(entropy::bits_per_sample, 0.75);
+  EXPECT_EQ(entropy::repetition_cutoff, 55);
+  EXPECT_EQ(entropy::proportion_cutoff, 719);
 }
 
 TEST(RepetitionCountTest, FailsAtTheCutoffNotBefore) {
@@ -97,10 +97,10 @@ TEST(HealthTests, TripOnSourcesBiasedBeyondTheClaimOnly) {
       {"stuck at 0", std::vector<int>(2048, 0), true, true},
       {"stuck at 1", std::vector<int>(2048, 1), true, true},
       {"95% zeros", biased(0.95, 4096, 1), true, true},
-      // Runs of 51 are rare at 70%, so here the proportion test alone catches
+      // Runs of 55 are rare at 75%, so here the proportion test alone catches
       // the bias, within four windows.
-      {"70% zeros", biased(0.70, 4096, 4), false, true},
-      {"70% ones", biased(0.30, 4096, 5), false, true},
+      {"75% zeros", biased(0.75, 4096, 4), false, true},
+      {"75% ones", biased(0.25, 4096, 5), false, true},
       {"57% zeros, within the claim", biased(0.57, 1 << 16, 2), false, false},
       {"fair coin", biased(0.5, 1 << 20, 3), false, false},
   };
@@ -116,11 +116,11 @@ TEST(HealthTests, TripOnSourcesBiasedBeyondTheClaimOnly) {
     EXPECT_EQ(!apt_ok, r.proportion_trips) << r.name;
     EXPECT_EQ(first_failure(r.bits) >= 0, r.repetition_trips || r.proportion_trips) << r.name;
   }
-  EXPECT_EQ(first_failure(std::vector<int>(100, 0)), 50) << "the 51st equal sample trips";
+  EXPECT_EQ(first_failure(std::vector<int>(100, 0)), 54) << "the 55th equal sample trips";
 }
 
 TEST(HealthTests, ASourceAtTheClaimedBiasRunsForMillionsOfBits) {
-  // The commoner value at exactly 2^-0.8 = 0.574, both ways round: the
+  // The commoner value at exactly 2^-0.75 = 0.595, both ways round: the
   // cutoffs must hold a source that is as good as claimed and no better.
   const double p = std::exp2(-entropy::bits_per_sample);
   for (double p_zero : {p, 1.0 - p}) {
@@ -134,8 +134,8 @@ TEST(HealthTests, ASourceAtTheClaimedBiasRunsForMillionsOfBits) {
 }
 
 TEST(HealthTests, ByteBitsGoInHarvestOrder) {
-  // 0x80 then 0x00s: one 1 then a run of zeros that reaches 51 in the sixth
-  // 0x00 (7 + 48 = 55); oldest-last order would need a seventh.
+  // 0x80 then 0x00s: one 1 then a run of zeros that reaches 55 in the sixth
+  // 0x00 (7 + 48); oldest-last order would need a seventh.
   health_tests tests;
   EXPECT_TRUE(tests.add_byte(0x80));
   for (int k = 0; k < 5; ++k) EXPECT_TRUE(tests.add_byte(0x00));  // 47 zeros so far

@@ -102,23 +102,23 @@ TEST(JitterSource, SearchesUpwardFromOneMicrosecondAndSettlesTwoStepsAboveTheFir
 }
 
 TEST(JitterSource, ALookPassesOverAPeriodAtItsFirstEmptyTick) {
-  // 1 us is clean but for one empty tick in the byte `at`: a look is 16 bytes.
-  for (std::size_t at : {0u, 7u, 15u, 16u}) {
+  // 1 us is clean but for one empty tick in the byte `at`: a look is 32 bytes.
+  for (std::size_t at : {0u, 15u, 31u, 32u}) {
     scripted_timer timer;
     timer.empty_ticks = [at](unsigned p, std::size_t call) { return p == 1 && call == at ? 1u : 0u; };
     jitter_source source(timer.harvester());
     source.next_byte();
-    const bool in_look = at < 16;
-    EXPECT_EQ(timer.calls_at(1), in_look ? at + 1 : 16u) << "empty tick in byte " << at;
+    const bool in_look = at < 32;
+    EXPECT_EQ(timer.calls_at(1), in_look ? at + 1 : 32u) << "empty tick in byte " << at;
     EXPECT_EQ(source.status().period_us, in_look ? 4u : 3u) << "empty tick in byte " << at;
   }
 }
 
 TEST(JitterSource, StartUpAllowsTenEmptyTicksAndStopsAtTheEleventh) {
-  // Clean from 1 us, so the start-up test runs at 3 us, after a 16-byte look.
+  // Clean from 1 us, so the start-up test runs at 3 us, after a 32-byte look.
   for (std::uint32_t n : {10u, 11u}) {
     scripted_timer timer;
-    timer.empty_ticks = [n](unsigned p, std::size_t call) { return p == 3 && call < 16 + n ? 1u : 0u; };
+    timer.empty_ticks = [n](unsigned p, std::size_t call) { return p == 3 && call < 32 + n ? 1u : 0u; };
     jitter_source source(timer.harvester());
     source.next_byte();
     EXPECT_EQ(source.status().period_us, n == 10 ? 3u : 4u) << n << " empty ticks";
@@ -133,24 +133,24 @@ TEST(JitterSource, StartUpSamplesAreTestedAndNeverHandedOut) {
   jitter_source source(timer.harvester());
   const int first = source.next_byte();
   const int second = source.next_byte();
-  // 16 look bytes at 1 us, 128 start-up bytes at 3 us, then the bytes handed out.
-  ASSERT_EQ(timer.given.size(), 16u + 128u + 2u);
-  EXPECT_EQ(first, timer.given[144]);
-  EXPECT_EQ(second, timer.given[145]);
+  // 32 look bytes at 1 us, 128 start-up bytes at 3 us, then the bytes handed out.
+  ASSERT_EQ(timer.given.size(), 32u + 128u + 2u);
+  EXPECT_EQ(first, timer.given[160]);
+  EXPECT_EQ(second, timer.given[161]);
   EXPECT_EQ(timer.calls_at(3), 130u);
-  EXPECT_EQ(source.status().ticks, (16u + 128u + 2u) * 8u);
+  EXPECT_EQ(source.status().ticks, (32u + 128u + 2u) * 8u);
 }
 
 TEST(JitterSource, ContinuousTestsGoOnFromTheStartUpSamples) {
   // The start-up ends with 0x01 and five 0x00 (40 zeros); two more 0x00 make
-  // 56 zeros in a row, past the cutoff of 51, only if the run carries over.
+  // 56 zeros in a row, past the cutoff of 55, only if the run carries over.
   scripted_timer timer;
   auto rng = std::make_shared<std::mt19937>(8);
   std::size_t call = 0;
   timer.next = [rng, &call] {
-    ++call;  // 16 look bytes, then start-up bytes 17 to 144
-    if (call >= 140) return 0;
-    if (call == 139) return 1;
+    ++call;  // 32 look bytes, then start-up bytes 33 to 160
+    if (call >= 156) return 0;
+    if (call == 155) return 1;
     return static_cast<int>((*rng)() & 0xff);
   };
   jitter_source source(timer.harvester());
@@ -263,8 +263,8 @@ TEST(JitterSource, HealthFailuresEndTheSource) {
     int calls = 0;
     fading.next = [rng, &calls] { return ++calls <= 200 ? static_cast<int>((*rng)() & 0xff) : 0; };
     jitter_source source(fading.harvester());
-    for (int k = 0; k < 56; ++k) source.next_byte();  // bytes 145 to 200
-    EXPECT_EQ(failure_of(source, 7), health_message) << "51 zeros in a row come within seven bytes";
+    for (int k = 0; k < 40; ++k) source.next_byte();  // bytes 161 to 200
+    EXPECT_EQ(failure_of(source, 7), health_message) << "55 zeros in a row come within seven bytes";
   }
 }
 

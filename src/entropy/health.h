@@ -7,11 +7,11 @@
 namespace entropy {
 
 // Min-entropy credited to each tick.  Assessed with the SP 800-90B tools on
-// this machine (bench/results/entropy.md): the non-IID estimators give the
-// source 0.8 bits per tick or more at every period the source settles on, as
-// they give /dev/urandom; no bit of conditioning is applied, so a key's
-// entropy is 0.8 bits for each tick it holds.
-inline constexpr double bits_per_sample = 0.8;
+// this machine (bench/results/entropy.md): over 64 samples of 1,000,000 ticks
+// and the restart test the lowest estimate was 0.796 bits per tick, so 0.8
+// is not quite borne out and 0.75 is.  No conditioning is applied, so a key
+// holds 0.75 bits of min-entropy for each tick in it.
+inline constexpr double bits_per_sample = 0.75;
 // A healthy source trips a test with probability 2^-40 per sample.
 inline constexpr int false_alarm_log2 = 40;
 // Samples per adaptive proportion window for a binary source.

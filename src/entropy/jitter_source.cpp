@@ -12,8 +12,10 @@ constexpr unsigned longest_period_us = 4000;
 constexpr std::uint32_t empty_per_hundred = 1;
 // The search takes a short look at each period and passes it over at its
 // first tick without a turn: below the floor such ticks come within a few
-// ticks, so the search costs little beside the start-up test.
-constexpr std::uint32_t look_ticks = 128;
+// ticks, so the search costs little beside the start-up test.  At a period
+// where 3 ticks in 100 find no turn (the floor on the machine assessed), 256
+// ticks pass clean about one time in 2500.
+constexpr std::uint32_t look_ticks = 256;
 // The first period that looks clean is still close to the floor: on the
 // machine this was assessed on, periods one step above it failed the IID
 // tests in some runs, and none two steps above it did
