@@ -12,9 +12,10 @@ constexpr unsigned longest_period_us = 4000;
 constexpr std::uint32_t empty_per_hundred = 1;
 // The search takes a short look at each period and passes it over at its
 // first tick without a turn: below the floor such ticks come within a few
-// ticks, so the search costs little beside the start-up test.  At a period
-// where 3 ticks in 100 find no turn (the floor on the machine assessed), 256
-// ticks pass clean about one time in 2500.
+// ticks, so the search costs little beside the start-up test.  They also
+// come in bursts, so a look can fall between them near the floor: of 1000
+// fresh runs on the machine assessed, a look of 128 ticks let 424 settle at
+// 10 or 12 us, one of 256 ticks 46.
 constexpr std::uint32_t look_ticks = 256;
 // The first period that looks clean is still close to the floor: on the
 // machine this was assessed on, periods one step above it failed the IID
