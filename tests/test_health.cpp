@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -31,12 +33,25 @@ std::vector<int> biased(double p_zero, std::size_t n, unsigned seed) {
 
 }  // namespace
 
-TEST(HealthCutoffs, FollowFromOneBitPerSampleAndTheFalseAlarmRate) {
-  EXPECT_EQ(repetition_count_cutoff(1.0, 40), 41);
-  EXPECT_EQ(repetition_count_cutoff(1.0, 30), 31);
-  EXPECT_EQ(repetition_count_cutoff(0.5, 40), 81);
-  EXPECT_EQ(adaptive_proportion_cutoff(1024, 1.0, 40), 625);
-  EXPECT_EQ(adaptive_proportion_cutoff(1024, 1.0, 30), 609);
+TEST(HealthCutoffs, FollowSp80090BForAnyClaimedEntropy) {
+  // Repetition: 1 + ceil(40 / H).  Proportion: 1 + CRITBINOM(1024, 2^-H, 1 - alpha),
+  // from the exact binomial tail.
+  struct row {
+    double h;
+    int alpha_log2, repetition, proportion;
+  };
+  const row rows[] = {
+      {1.0, 40, 41, 625}, {1.0, 30, 31, 609}, {0.9, 40, 46, 661}, {0.8, 40, 51, 699},
+      {0.75, 40, 55, 719}, {0.5, 40, 81, 824}, {0.25, 40, 161, 938},
+      {0.01, 40, 4001, 1025},  // p^1024 alone exceeds alpha: no window can fail
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(repetition_count_cutoff(r.h, r.alpha_log2), r.repetition) << "H = " << r.h;
+    EXPECT_EQ(adaptive_proportion_cutoff(1024, r.h, r.alpha_log2), r.proportion) << "H = " << r.h;
+  }
+  EXPECT_EQ(entropy::bits_per_sample, 0.75);
+  EXPECT_EQ(entropy::repetition_cutoff, 55);
+  EXPECT_EQ(entropy::proportion_cutoff, 719);
 }
 
 TEST(RepetitionCountTest, FailsAtTheCutoffNotBefore) {
@@ -72,7 +87,7 @@ TEST(AdaptiveProportionTest, EachWindowStartsAfresh) {
     for (int k = 0; k < 1024; ++k) ASSERT_TRUE(apt.add(k < 600 ? 0 : 1)) << "window " << w;
 }
 
-TEST(HealthTests, TripOnBrokenSourcesOnly) {
+TEST(HealthTests, TripOnSourcesBiasedBeyondTheClaimOnly) {
   struct row {
     const char* name;
     std::vector<int> bits;
@@ -81,15 +96,17 @@ TEST(HealthTests, TripOnBrokenSourcesOnly) {
   const row rows[] = {
       {"stuck at 0", std::vector<int>(2048, 0), true, true},
       {"stuck at 1", std::vector<int>(2048, 1), true, true},
-      {"85% zeros", biased(0.85, 4096, 1), true, true},
-      // Runs of 41 are rare at 70% zeros, so here the proportion test alone catches the bias.
-      {"70% zeros", biased(0.70, 4096, 4), false, true},
-      {"55% zeros", biased(0.55, 1 << 16, 2), false, false},
-      {"fair coin", biased(0.5, 1 << 22, 3), false, false},
+      {"95% zeros", biased(0.95, 4096, 1), true, true},
+      // Runs of 55 are rare at 75%, so here the proportion test alone catches
+      // the bias, within four windows.
+      {"75% zeros", biased(0.75, 4096, 4), false, true},
+      {"75% ones", biased(0.25, 4096, 5), false, true},
+      {"57% zeros, within the claim", biased(0.57, 1 << 16, 2), false, false},
+      {"fair coin", biased(0.5, 1 << 20, 3), false, false},
   };
   for (const auto& r : rows) {
-    repetition_count_test rct(repetition_count_cutoff(1.0, 40));
-    adaptive_proportion_test apt(1024, adaptive_proportion_cutoff(1024, 1.0, 40));
+    repetition_count_test rct(entropy::repetition_cutoff);
+    adaptive_proportion_test apt(1024, entropy::proportion_cutoff);
     bool rct_ok = true, apt_ok = true;
     for (int b : r.bits) {
       rct_ok = rct.add(b) && rct_ok;
@@ -99,13 +116,28 @@ TEST(HealthTests, TripOnBrokenSourcesOnly) {
     EXPECT_EQ(!apt_ok, r.proportion_trips) << r.name;
     EXPECT_EQ(first_failure(r.bits) >= 0, r.repetition_trips || r.proportion_trips) << r.name;
   }
-  EXPECT_EQ(first_failure(std::vector<int>(100, 0)), 40) << "the 41st equal sample trips";
+  EXPECT_EQ(first_failure(std::vector<int>(100, 0)), 54) << "the 55th equal sample trips";
+}
+
+TEST(HealthTests, ASourceAtTheClaimedBiasRunsForMillionsOfBits) {
+  // The commoner value at exactly 2^-0.75 = 0.595, both ways round: the
+  // cutoffs must hold a source that is as good as claimed and no better.
+  const double p = std::exp2(-entropy::bits_per_sample);
+  for (double p_zero : {p, 1.0 - p}) {
+    health_tests tests;
+    std::mt19937_64 rng(2026);
+    const std::uint64_t threshold = static_cast<std::uint64_t>(p_zero * 0x1p64);
+    long failures = 0;
+    for (long k = 0; k < (1L << 22); ++k) failures += tests.add(rng() < threshold ? 0 : 1) ? 0 : 1;
+    EXPECT_EQ(failures, 0) << "p(0) = " << p_zero;
+  }
 }
 
 TEST(HealthTests, ByteBitsGoInHarvestOrder) {
-  // 0x80 then 0x00s: one 1 then a run of zeros that reaches 41 at bit 41.
+  // 0x80 then 0x00s: one 1 then a run of zeros that reaches 55 in the sixth
+  // 0x00 (7 + 48); oldest-last order would need a seventh.
   health_tests tests;
   EXPECT_TRUE(tests.add_byte(0x80));
-  for (int k = 0; k < 4; ++k) EXPECT_TRUE(tests.add_byte(0x00));  // 39 zeros so far
+  for (int k = 0; k < 5; ++k) EXPECT_TRUE(tests.add_byte(0x00));  // 47 zeros so far
   EXPECT_FALSE(tests.add_byte(0x00));
 }

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <initializer_list>
+
 namespace {
 
 struct sigaction alarm_disposition() {
@@ -84,4 +86,60 @@ TEST(GetRandom, SettledPeriodKeepsTicksWithoutATurnRare) {
   // The rule is at most about 1 in 100; twice that leaves room for the
   // windows in which the period is being lengthened.
   EXPECT_LE(empty / all, 0.02) << empty << " of " << all << " at " << after.period_us << " us";
+}
+
+namespace {
+
+using entropy::after_tick;
+using entropy::tick_state;
+
+// Feeds ticks with the given turn counts from a fresh harvest.
+tick_state ticks(std::initializer_list<std::uint32_t> turns, std::uint32_t empty_limit = 8) {
+  tick_state s;
+  for (std::uint32_t t : turns) s = after_tick(s, t, empty_limit).state;
+  return s;
+}
+
+}  // namespace
+
+TEST(Handler, TheTickAfterArmingOnlyStartsTheFirstInterval) {
+  const auto first = after_tick(tick_state{}, 7, 8);
+  EXPECT_TRUE(first.state.started);
+  EXPECT_EQ(first.state.counter, 0u);
+  EXPECT_EQ(first.state.value, 0u);
+  EXPECT_EQ(first.state.empty, 0u) << "no turn before the start tick is no empty tick";
+  EXPECT_TRUE(first.turns_taken) << "the first interval counts from the start tick";
+  EXPECT_EQ(ticks({0}).empty, 0u);
+}
+
+TEST(Handler, TakesTheLowestBitOfEachOfEightTicksOldestHighestAndNoNinth) {
+  // Start tick, then turns whose lowest bits are 1 0 1 1 0 0 1 0 = 0xb2.
+  const tick_state eight = ticks({5, 3, 2, 0xffffffff, 9, 4, 1000, 7, 6});
+  EXPECT_EQ(eight.counter, 8u);
+  EXPECT_EQ(eight.value, 0xb2u);
+  const auto ninth = after_tick(eight, 1, 8);
+  EXPECT_EQ(ninth.state.value, 0xb2u) << "a ninth tick never enters the byte";
+  EXPECT_EQ(ninth.state.counter, 8u);
+  EXPECT_FALSE(ninth.turns_taken);
+}
+
+TEST(Handler, EmptyTicksGiveNoBitAndOneBeyondTheAllowanceGivesUp) {
+  // Start tick, a bit, then empty ticks against an allowance of 3.
+  tick_state s = ticks({1, 1}, 3);
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    const auto out = after_tick(s, 0, 3);
+    s = out.state;
+    EXPECT_FALSE(out.turns_taken);
+    EXPECT_EQ(s.empty, k);
+    EXPECT_FALSE(s.abandoned) << k << " empty ticks are allowed";
+  }
+  s = after_tick(s, 0, 3).state;
+  EXPECT_TRUE(s.abandoned);
+  EXPECT_EQ(s.empty, 4u) << "exactly one empty tick past the allowance";
+  for (std::uint32_t turns : {0u, 1u}) {
+    const auto later = after_tick(s, turns, 3);
+    EXPECT_EQ(later.state.empty, 4u) << "ticks after giving up are not counted";
+    EXPECT_EQ(later.state.counter, 1u);
+    EXPECT_EQ(later.state.value, 1u);
+  }
 }

@@ -6,9 +6,12 @@
 
 namespace entropy {
 
-// The source is trusted for one full bit per tick: every byte of a key is
-// eight raw ticks with no conditioning.
-inline constexpr double bits_per_sample = 1.0;
+// Min-entropy credited to each tick.  Assessed with the SP 800-90B tools on
+// this machine (bench/results/entropy.md): over 64 samples of 1,000,000 ticks
+// and the restart test the lowest estimate was 0.796 bits per tick, so 0.8
+// is not quite borne out and 0.75 is.  No conditioning is applied, so a key
+// holds 0.75 bits of min-entropy for each tick in it.
+inline constexpr double bits_per_sample = 0.75;
 // A healthy source trips a test with probability 2^-40 per sample.
 inline constexpr int false_alarm_log2 = 40;
 // Samples per adaptive proportion window for a binary source.
@@ -19,10 +22,18 @@ constexpr int ceil_to_int(double x) {
   const int t = static_cast<int>(x);
   return t < x ? t + 1 : t;
 }
-constexpr double two_to_minus(int k) {
-  double x = 1.0;
-  for (int j = 0; j < k; ++j) x /= 2.0;
-  return x;
+// 2^-x for x >= 0: halvings for the whole part, and e^(-f ln 2) by its
+// series for the fraction f, which converges to double precision in 25 terms.
+constexpr double two_to_minus(double x) {
+  double whole = 1.0;
+  for (; x >= 1.0; x -= 1.0) whole /= 2.0;
+  const double y = -x * 0.69314718055994530942;
+  double term = 1.0, sum = 1.0;
+  for (int n = 1; n < 25; ++n) {
+    term *= y / n;
+    sum += term;
+  }
+  return whole * sum;
 }
 }  // namespace detail
 
@@ -33,14 +44,15 @@ constexpr int repetition_count_cutoff(double h, int alpha_log2) {
   return 1 + detail::ceil_to_int(alpha_log2 / h);
 }
 
-// In a window of w samples the count X of the window's first value, beyond
-// the first itself, is at worst binomial(w, 2^-h).  The cutoff is 1 + the
-// smallest k with P(X <= k) >= 1 - alpha.  The upper tail is summed down from
-// P(X = w) = p^w, which stays representable while w*h is below about 1070
-// bits (it is 1024 here).
+// The window's first value is counted with the w - 1 samples after it; a
+// source with min-entropy h gives any one value with probability at most
+// p = 2^-h, and the count is bounded, as SP 800-90B section 4.4.2 takes it,
+// by X ~ binomial(w, p).  The cutoff is C = 1 + CRITBINOM(w, p, 1 - alpha):
+// 1 + the smallest k with P(X <= k) >= 1 - alpha, so that P(X >= C) <= alpha.
+// The upper tail is summed down from P(X = w) = p^w, which stays a normal
+// double while w*h is below 1022 bits.
 constexpr int adaptive_proportion_cutoff(int w, double h, int alpha_log2) {
-  double p = 1.0;
-  for (double k = h; k >= 1.0; k -= 1.0) p /= 2.0;  // p = 2^-h for whole h
+  const double p = detail::two_to_minus(h);
   const double alpha = detail::two_to_minus(alpha_log2);
   double pmf = 1.0;
   for (int j = 0; j < w; ++j) pmf *= p;  // P(X = w)
@@ -52,6 +64,10 @@ constexpr int adaptive_proportion_cutoff(int w, double h, int alpha_log2) {
   }
   return 1;
 }
+
+inline constexpr int repetition_cutoff = repetition_count_cutoff(bits_per_sample, false_alarm_log2);
+inline constexpr int proportion_cutoff =
+    adaptive_proportion_cutoff(proportion_window, bits_per_sample, false_alarm_log2);
 
 class repetition_count_test {
  public:
@@ -91,10 +107,8 @@ class health_tests {
   bool add_byte(int byte);
 
  private:
-  repetition_count_test repetition_{repetition_count_cutoff(bits_per_sample, false_alarm_log2)};
-  adaptive_proportion_test proportion_{
-      proportion_window,
-      adaptive_proportion_cutoff(proportion_window, bits_per_sample, false_alarm_log2)};
+  repetition_count_test repetition_{repetition_cutoff};
+  adaptive_proportion_test proportion_{proportion_window, proportion_cutoff};
 };
 
 }  // namespace entropy

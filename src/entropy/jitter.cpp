@@ -33,6 +33,7 @@ std::atomic<std::uint32_t> empty{0};        // ticks of this call that found no 
 std::atomic<std::uint32_t> empty_limit{0};  // more than this abandons the call
 std::atomic<std::uint32_t> arrivals{0};     // every tick, to notice a silent timer
 std::atomic<bool> abandoned{false};
+std::atomic<bool> started{false};
 
 void ignore_alarm() {
   struct sigaction ignore {};
@@ -44,23 +45,18 @@ void ignore_alarm() {
 void handler(int) {
   const int saved_errno = errno;
   arrivals.store(arrivals.load(relaxed) + 1, relaxed);
-  if (counter.load(relaxed) < ticks_per_byte && !abandoned.load(relaxed)) {
-    const std::uint32_t turns = i.load(relaxed);
-    if (turns != 0) {
-      value.store((value.load(relaxed) << 1) | (turns & 1u), relaxed);
-      counter.store(counter.load(relaxed) + 1, relaxed);
-      i.store(0, relaxed);
-    } else {
-      // No turn since the last tick: the bit would be a fixed 0, so it is not
-      // taken.  Past the limit the loop may never get a turn again, so the
-      // storm is ended from here.
-      const std::uint32_t n = empty.load(relaxed) + 1;
-      empty.store(n, relaxed);
-      if (n > empty_limit.load(relaxed)) {
-        abandoned.store(true, relaxed);
-        ignore_alarm();
-      }
-    }
+  const tick_state before{counter.load(relaxed), value.load(relaxed), empty.load(relaxed),
+                          started.load(relaxed), abandoned.load(relaxed)};
+  const tick_outcome out = after_tick(before, i.load(relaxed), empty_limit.load(relaxed));
+  if (out.turns_taken) i.store(0, relaxed);
+  value.store(out.state.value, relaxed);
+  empty.store(out.state.empty, relaxed);
+  started.store(out.state.started, relaxed);
+  counter.store(out.state.counter, relaxed);
+  if (out.state.abandoned && !before.abandoned) {
+    // The loop may never get a turn again, so the storm is ended from here.
+    abandoned.store(true, relaxed);
+    ignore_alarm();
   }
   errno = saved_errno;
 }
@@ -78,7 +74,11 @@ bool busy_loop() {
   long last_heard = monotonic_ms();
   for (std::uint32_t turn = 1; counter.load(relaxed) < ticks_per_byte && !abandoned.load(relaxed);
        ++turn) {
-    i.store(i.load(relaxed) + 1, relaxed);
+    // One indivisible step: were the load and the store apart, a tick
+    // landing between them would have its reset of `i` overwritten, and the
+    // count would run on into the next interval (it did, in about half the
+    // ticks), mixing each bit with the one before.
+    i.fetch_add(1, relaxed);
     if ((turn & clock_check_mask) == 0) {
       const std::uint32_t now_heard = arrivals.load(relaxed);
       const long now = monotonic_ms();
@@ -103,25 +103,31 @@ harvest harvest_byte(unsigned period_us, std::uint32_t allowed_empty) {
   empty.store(0, relaxed);
   empty_limit.store(allowed_empty, relaxed);
   abandoned.store(false, relaxed);
+  started.store(false, relaxed);
 
   struct sigaction tick {};
   tick.sa_handler = handler;
   sigemptyset(&tick.sa_mask);
   sigaction(SIGALRM, &tick, nullptr);
 
-  // A caller that blocks SIGALRM would never see a tick.
+  // A caller that blocks SIGALRM would never see a tick.  Its mask needs
+  // putting back only when it did block it, which saves a call per byte.
   sigset_t alarm_only, caller_mask;
   sigemptyset(&alarm_only);
   sigaddset(&alarm_only, SIGALRM);
   sigprocmask(SIG_UNBLOCK, &alarm_only, &caller_mask);
+  const bool caller_blocked = sigismember(&caller_mask, SIGALRM) == 1;
+  auto restore_mask = [&] {
+    if (caller_blocked) sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+  };
 
-  const itimerval every{{0, static_cast<suseconds_t>(period_us)},
-                        {0, static_cast<suseconds_t>(period_us)}};
+  // The first expiry comes at once and only starts the first full interval.
+  const itimerval every{{0, static_cast<suseconds_t>(period_us)}, {0, 1}};
   itimerval saved{};
   if (setitimer(ITIMER_REAL, &every, &saved) != 0) {
     const int err = errno;
     ignore_alarm();
-    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+    restore_mask();
     throw source_failure(std::strerror(err));
   }
   const bool heard = busy_loop();
@@ -130,7 +136,7 @@ harvest harvest_byte(unsigned period_us, std::uint32_t allowed_empty) {
     // The byte is good; only the caller's timer is lost, and its ticks are ignored.
     std::fprintf(stderr, "get_random(): %s\n", std::strerror(errno));
   }
-  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+  restore_mask();
   if (!heard) throw source_failure("no timer tick for a second");
   return {counter.load(relaxed) == ticks_per_byte, empty.load(relaxed),
           static_cast<int>(value.load(relaxed))};
@@ -140,7 +146,27 @@ jitter_source source{harvest_byte};
 
 }  // namespace
 
+tick_outcome after_tick(tick_state s, std::uint32_t turns, std::uint32_t empty_limit) {
+  if (s.abandoned || s.counter >= ticks_per_byte) return {s, false};
+  if (!s.started) {
+    // The interval before this tick began with the arming, not with a tick,
+    // so its count is unlike the others; it only starts the first interval.
+    s.started = true;
+    return {s, true};
+  }
+  if (turns == 0) {
+    // No turn since the last tick: the bit would be a fixed 0, so it is not taken.
+    if (++s.empty > empty_limit) s.abandoned = true;
+    return {s, false};
+  }
+  s.value = (s.value << 1) | (turns & 1u);
+  ++s.counter;
+  return {s, true};
+}
+
 int get_random() { return source.next_byte(); }
+
+void fix_period(unsigned period_us) { source.fix_period(period_us); }
 
 jitter_status status() { return source.status(); }
 

@@ -43,10 +43,16 @@ class jitter_source {
   // The next byte.  The first call settles the period and runs the start-up
   // test.  Throws source_failure when no period works or a health test fails.
   int next_byte();
+  // Harvests at `period_us` from now on, with no search, no start-up test and
+  // no lengthening: for assessing the source at one period.  The continuous
+  // health tests still run.
+  void fix_period(unsigned period_us);
   jitter_status status() const { return {period_us_, ticks_, empty_ticks_}; }
 
  private:
+  int next_fixed_byte();
   void settle();
+  bool looks_clean(unsigned period_us);
   bool probe(unsigned period_us, health_tests& tests, bool& failed_health);
   void count(const harvest& h);
   bool too_many_empty();
@@ -54,6 +60,7 @@ class jitter_source {
 
   harvester harvest_byte_;
   unsigned period_us_ = 0;
+  bool fixed_ = false;
   health_tests health_;
   std::uint64_t ticks_ = 0;
   std::uint64_t empty_ticks_ = 0;

@@ -1,8 +1,10 @@
-// jitter-sample COUNT: COUNT raw bytes of the timer-jitter source on standard
-// output, and on standard error what a user needs to judge the source.
+// jitter-sample [--period US] [--ticks] COUNT: raw output of the timer-jitter
+// source on standard output, and on standard error what a user needs to
+// judge the source.
+#include <time.h>
 #include <unistd.h>
 
-#include <bit>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <vector>
 
 #include "entropy/jitter.h"
@@ -26,12 +29,33 @@ double most_common_value_entropy(std::uint64_t ones, std::uint64_t n) {
   return upper < 1.0 ? -std::log2(upper) : 0.0;
 }
 
-bool read_count(const char* text, unsigned long& count) {
+bool read_number(const char* text, unsigned long& number) {
   if (*text < '0' || *text > '9') return false;
   char* end = nullptr;
   errno = 0;
-  count = std::strtoul(text, &end, 10);
-  return errno == 0 && *end == '\0' && count > 0;
+  number = std::strtoul(text, &end, 10);
+  return errno == 0 && *end == '\0' && number > 0;
+}
+
+struct options {
+  unsigned long count = 0;
+  unsigned long period_us = 0;  // 0: settle as rsa-keygen does
+  bool ticks = false;           // one tick per output byte instead of eight
+};
+
+bool read_options(int argc, char** argv, options& o) {
+  int k = 1;
+  for (; k < argc && argv[k][0] == '-' && argv[k][1] == '-'; ++k) {
+    const std::string_view opt = argv[k];
+    if (opt == "--ticks") {
+      o.ticks = true;
+    } else if (opt == "--period" && k + 1 < argc) {
+      if (!read_number(argv[++k], o.period_us) || o.period_us > 999999) return false;
+    } else {
+      return false;
+    }
+  }
+  return k + 1 == argc && read_number(argv[k], o.count);
 }
 
 bool write_all(const unsigned char* data, std::size_t size) {
@@ -45,21 +69,46 @@ bool write_all(const unsigned char* data, std::size_t size) {
   return true;
 }
 
+double monotonic_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 int run(int argc, char** argv) {
-  unsigned long count = 0;
-  if (argc != 2 || !read_count(argv[1], count)) {
-    std::fprintf(stderr, "Usage: %s <count>\n\twrites <count> raw bytes of timer jitter\n",
+  options o;
+  if (!read_options(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "Usage: %s [--period US] [--ticks] <count>\n"
+                 "\twrites <count> raw bytes of timer jitter, or <count> ticks one a byte\n",
                  argc > 0 && argv[0] != nullptr ? argv[0] : "jitter-sample");
     return 255;
   }
+  if (o.period_us != 0) entropy::fix_period(static_cast<unsigned>(o.period_us));
+  const double start = monotonic_us();
+  double first_byte = start;
+
+  const std::uint64_t bytes = o.ticks ? (o.count + 7) / 8 : o.count;
+  std::uint64_t left = o.count;  // output bytes still to write
+  std::array<std::uint64_t, 8> ones_at{};  // by bit position
   std::vector<unsigned char> chunk;
   chunk.reserve(4096);
-  std::uint64_t ones = 0;
-  for (unsigned long k = 0; k < count; ++k) {
-    const auto byte = static_cast<unsigned char>(entropy::get_random());
-    ones += static_cast<unsigned>(std::popcount(byte));
-    chunk.push_back(byte);
-    if (chunk.size() == chunk.capacity() || k + 1 == count) {
+  for (std::uint64_t k = 0; k < bytes; ++k) {
+    const int byte = entropy::get_random();
+    if (k == 0) first_byte = monotonic_us();
+    for (int bit = 7; bit >= 0; --bit) {
+      const int b = (byte >> bit) & 1;
+      ones_at[bit] += b;
+      if (o.ticks && left > 0 && chunk.size() < chunk.capacity()) {
+        chunk.push_back(static_cast<unsigned char>(b));
+        --left;
+      }
+    }
+    if (!o.ticks) {
+      chunk.push_back(static_cast<unsigned char>(byte));
+      --left;
+    }
+    if (chunk.size() + 8 > chunk.capacity() || k + 1 == bytes) {
       if (!write_all(chunk.data(), chunk.size())) {
         std::perror("jitter-sample: standard output");
         return 255;
@@ -67,13 +116,24 @@ int run(int argc, char** argv) {
       chunk.clear();
     }
   }
+  const double end = monotonic_us();
+
   const entropy::jitter_status s = entropy::status();
-  const std::uint64_t samples = 8 * static_cast<std::uint64_t>(count);
-  std::fprintf(stderr, "tick period: %u us\n", s.period_us);
+  std::uint64_t ones = 0;
+  for (std::uint64_t n : ones_at) ones += n;
+  const std::uint64_t samples = 8 * bytes;
+  std::fprintf(stderr, "tick period: %u us%s\n", s.period_us, o.period_us ? " (fixed)" : "");
   const unsigned long long empty = s.empty_ticks, all = s.ticks + s.empty_ticks;
   std::fprintf(stderr, "ticks that found no turn: %llu of %llu\n", empty, all);
   std::fprintf(stderr, "min-entropy (most common value): %.4f bits per tick over %llu ticks\n",
                most_common_value_entropy(ones, samples), static_cast<unsigned long long>(samples));
+  std::fprintf(stderr, "share of ones by tick, first after arming (bit 7) to last (bit 0):");
+  for (int bit = 7; bit >= 0; --bit)
+    std::fprintf(stderr, " %.4f", static_cast<double>(ones_at[bit]) / static_cast<double>(bytes));
+  std::fprintf(stderr, "\nfirst byte after: %.1f ms\n", (first_byte - start) / 1e3);
+  if (bytes > 1)
+    std::fprintf(stderr, "each further byte: %.2f us\n",
+                 (end - first_byte) / static_cast<double>(bytes - 1));
   return 0;
 }
 

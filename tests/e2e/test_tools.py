@@ -488,10 +488,43 @@ class JitterSample(ToolTest):
         self.assertRegex(report, r"tick period: [1-9][0-9]* us\n")
         self.assertRegex(report, r"ticks that found no turn: [0-9]+ of [0-9]+\n")
         self.assertRegex(report, r"min-entropy \(most common value\): [01]\.[0-9]{4} bits per tick")
+        shares = re.search(r"share of ones by tick, first after arming \(bit 7\) to last \(bit 0\):"
+                           r"((?: [01]\.[0-9]{4}){8})\n", report)
+        self.assertTrue(shares, report)
+        # Each position's share is that of its bit over the bytes written.
+        for pos, share in enumerate(shares.group(1).split()):
+            ones = sum(b >> (7 - pos) & 1 for b in r.stdout)
+            self.assertAlmostEqual(float(share), ones / 3000, places=4)
+        self.assertRegex(report, r"first byte after: [0-9]+\.[0-9] ms\n")
+        self.assertRegex(report, r"each further byte: [0-9]+\.[0-9]{2} us\n")
         self.assertGreater(len(set(r.stdout)), 200)
 
-    def test_bad_counts_are_refused(self):
-        for args in [[], ["0"], ["-5"], ["12x"], ["1", "2"]]:
+    def test_ticks_one_a_byte_at_a_fixed_period(self):
+        # 1001 ticks need 126 bytes; only the first 1001 ticks are written.
+        r = run(["--period", "40", "--ticks", "1001"], self.dir, program=JITTER_SAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout), 1001)
+        self.assertEqual(set(r.stdout), {0, 1})
+        report = r.stderr.decode()
+        self.assertIn("tick period: 40 us (fixed)\n", report)
+        # No search and no start-up test: only the 126 bytes' ticks were taken.
+        taken = re.search(r"ticks that found no turn: ([0-9]+) of ([0-9]+)", report)
+        self.assertEqual(int(taken.group(2)) - int(taken.group(1)), 126 * 8)
+        self.assertIn("over 1008 ticks", report)
+
+    def test_ticks_are_the_bits_of_the_bytes_oldest_first(self):
+        # The same fixed-period source gives bytes or ticks; the tick layout
+        # unpacks each byte from bit 7 down, so its shares by position agree.
+        r = run(["--ticks", "--period", "30", "8000"], self.dir, program=JITTER_SAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        shares = re.search(r"\(bit 0\):((?: [01]\.[0-9]{4}){8})", r.stderr.decode()).group(1).split()
+        for pos, share in enumerate(shares):
+            ones = sum(r.stdout[pos::8])
+            self.assertAlmostEqual(float(share), ones / 1000, places=4)
+
+    def test_bad_arguments_are_refused(self):
+        for args in [[], ["0"], ["-5"], ["12x"], ["1", "2"], ["--period", "10"], ["--period", "0", "5"],
+                     ["--period", "x", "5"], ["--period", "1000000", "5"], ["--bits", "5"], ["5", "--ticks"]]:
             with self.subTest(args=args):
                 r = run(args, self.dir, program=JITTER_SAMPLE)
                 self.assertEqual(r.returncode, 255)
