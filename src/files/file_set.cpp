@@ -231,12 +231,12 @@ directory_lock::directory_lock(const char* subject)
 
 directory_lock::~directory_lock() { close(fd_); }
 
-file_set::file_set(std::initializer_list<file_spec> specs) {
-  files_.reserve(specs.size());
+file_set::file_set(std::initializer_list<file_request> requests) {
+  files_.reserve(requests.size());
   try {
-    for (const file_spec& spec : specs) {
-      files_.emplace_back().name = spec.name;
-      create(files_.back(), spec.mode);
+    for (const file_request& request : requests) {
+      files_.emplace_back().name = request.name;
+      create(files_.back(), request.mode);
     }
   } catch (...) {
     discard_all();

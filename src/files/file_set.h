@@ -29,7 +29,7 @@ class directory_lock {
   int fd_;
 };
 
-struct file_spec {
+struct file_request {
   const char* name;  // the final name, in the current directory
   int mode;          // 0600 for a secret, 0666 (less the umask) for the rest
 };
@@ -41,7 +41,7 @@ struct file_spec {
 // final name and the system's error.
 class file_set {
  public:
-  explicit file_set(std::initializer_list<file_spec> specs);
+  explicit file_set(std::initializer_list<file_request> requests);
   ~file_set();
   file_set(const file_set&) = delete;
   file_set& operator=(const file_set&) = delete;
