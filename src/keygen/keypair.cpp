@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace keygen {
@@ -55,15 +56,43 @@ std::vector<std::uint32_t> primes_up_to(unsigned long bound) {
   return primes;
 }
 
+// Consecutive primes of the table whose product fits in an unsigned long:
+// one division of a long number by the product stands for one per prime,
+// the rest being divisions of one word.
+struct prime_group {
+  unsigned long product;
+  std::size_t end;  // one past the group's last prime in the table
+};
+
+struct sieving_table {
+  std::vector<std::uint32_t> primes;
+  std::vector<prime_group> groups;
+};
+
+std::vector<prime_group> group_primes(const std::vector<std::uint32_t>& primes) {
+  std::vector<prime_group> groups;
+  unsigned long product = 1;
+  for (std::size_t k = 0; k < primes.size(); ++k) {
+    if (product > std::numeric_limits<unsigned long>::max() / primes[k]) {
+      groups.push_back({product, k});
+      product = 1;
+    }
+    product *= primes[k];
+  }
+  if (product > 1) groups.push_back({product, primes.size()});
+  return groups;
+}
+
 // The primes up to at least `bound`.  Made for the first bound asked and
 // again only for a larger one: a run's two primes of nearly one length ask
 // for one bound, and a table up to the largest would cost short keys more
 // time than their sieve saves.  One thread only, as the whole tool.
-const std::vector<std::uint32_t>& small_primes(unsigned long bound) {
+const sieving_table& small_primes(unsigned long bound) {
   static unsigned long covered = 0;
-  static std::vector<std::uint32_t> table;
+  static sieving_table table;
   if (bound > covered) {
-    table = primes_up_to(bound);
+    table.primes = primes_up_to(bound);
+    table.groups = group_primes(table.primes);
     covered = bound;
   }
   return table;
@@ -71,15 +100,31 @@ const std::vector<std::uint32_t>& small_primes(unsigned long bound) {
 
 bool passes_test(const mpz_class& x) { return mpz_probab_prime_p(x.get_mpz_t(), 25) != 0; }
 
-// Marks in `composite` the offsets j of the window for which x + j is a
-// multiple of primes[k], residues[k] being x mod primes[k].
-void mark_multiples(const std::vector<std::uint32_t>& primes,
-                    const std::vector<unsigned long>& residues, std::vector<char>& composite) {
-  const unsigned long size = composite.size();
-  for (std::size_t k = 0; k < residues.size(); ++k) {
-    const unsigned long prime = primes[k];
-    for (unsigned long j = residues[k] == 0 ? 0 : prime - residues[k]; j < size; j += prime)
-      composite[j] = 1;
+// offsets[k] = the least j >= 0 for which x + j is a multiple of primes[k],
+// for the first offsets.size() primes.
+void first_multiples(const mpz_class& x, const sieving_table& table,
+                     std::vector<std::uint32_t>& offsets) {
+  std::size_t k = 0;
+  for (const prime_group& group : table.groups) {
+    if (k >= offsets.size()) break;
+    const unsigned long r = mpz_fdiv_ui(x.get_mpz_t(), group.product);
+    for (const std::size_t end = std::min(group.end, offsets.size()); k < end; ++k) {
+      const std::uint32_t residue = static_cast<std::uint32_t>(r % table.primes[k]);
+      offsets[k] = residue == 0 ? 0 : table.primes[k] - residue;
+    }
+  }
+}
+
+// Marks in `composite` the multiples of the primes, offsets[k] being the
+// first of primes[k]; each offset is then moved on to the next window, which
+// costs no division.
+void mark_multiples(const std::vector<std::uint32_t>& primes, std::vector<std::uint32_t>& offsets,
+                    std::vector<char>& composite) {
+  const std::size_t size = composite.size();
+  for (std::size_t k = 0; k < offsets.size(); ++k) {
+    std::size_t j = offsets[k];
+    for (; j < size; j += primes[k]) composite[j] = 1;
+    offsets[k] = static_cast<std::uint32_t>(j - size);
   }
 }
 
@@ -93,7 +138,7 @@ unsigned long sieve_bound(int length) {
     int shortest;
     unsigned long bound;
   };
-  constexpr tier tiers[] = {{3072, 3'000'000}, {1536, 1'000'000}, {768, 300'000},
+  constexpr tier tiers[] = {{1536, 3'000'000}, {768, 300'000},
                             {384, 30'000},     {192, 10'000},     {96, 1'000}};
   for (const tier& t : tiers)
     if (length >= t.shortest) return t.bound;
@@ -109,10 +154,11 @@ std::optional<mpz_class> first_probable_prime(const mpz_class& start, const mpz_
   for (; x < end && x <= bound; ++x)
     if (passes_test(x)) return x;
 
-  const auto& primes = small_primes(bound);
+  const sieving_table& table = small_primes(bound);
+  const auto& primes = table.primes;
   const std::size_t count = std::upper_bound(primes.begin(), primes.end(), bound) - primes.begin();
-  std::vector<unsigned long> residues(count);
-  for (std::size_t k = 0; k < count; ++k) residues[k] = mpz_fdiv_ui(x.get_mpz_t(), primes[k]);
+  std::vector<std::uint32_t> offsets(count);
+  first_multiples(x, table, offsets);
 
   // Above the bound every marked number has a factor below itself.  The test
   // would reject it: GMP divides by the primes up to the number's bit length
@@ -125,14 +171,13 @@ std::optional<mpz_class> first_probable_prime(const mpz_class& start, const mpz_
     const mpz_class left = end - x;
     const unsigned long size = mpz_cmp_ui(left.get_mpz_t(), window) < 0 ? left.get_ui() : window;
     composite.assign(size, 0);
-    mark_multiples(primes, residues, composite);
+    mark_multiples(primes, offsets, composite);
     for (unsigned long j = 0; j < size; ++j) {
       if (composite[j]) continue;
       const mpz_class candidate = x + j;
       if (passes_test(candidate)) return candidate;
     }
     x += size;
-    for (std::size_t k = 0; k < count; ++k) residues[k] = (residues[k] + size) % primes[k];
   }
   return std::nullopt;
 }
