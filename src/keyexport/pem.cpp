@@ -88,7 +88,11 @@ int write_public(BIO* out, const EVP_PKEY* key) { return PEM_write_bio_PUBKEY(ou
 
 // RFC 4251's string: a 32-bit big-endian length, then the bytes.
 void append_string(std::vector<unsigned char>& out, const unsigned char* bytes, std::size_t size) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(size >> shift));
+  const unsigned char length[4] = {
+      static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+      static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+  out.reserve(out.size() + sizeof length + size);
+  out.insert(out.end(), length, length + sizeof length);
   out.insert(out.end(), bytes, bytes + size);
 }
 
