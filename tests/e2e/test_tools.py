@@ -355,13 +355,25 @@ class KeyFileFaults(ToolTest):
 
     def test_what_killed_runs_leave_the_next_run_removes(self):
         # Named temporaries, and renames slowed so that kills land inside the
-        # commit too.
-        faults = [with_file_faults(NO_TMPFILE="1"), with_file_faults(RENAME_DELAY_MS="20")]
+        # commit too.  Half the kills come at random moments; the other half
+        # wait for the moment that leaves something (named temporaries open,
+        # or a commit under way), so that the test never passes for want of
+        # a kill that mattered, however fast or slow the build.
+        named, slow = with_file_faults(NO_TMPFILE="1"), with_file_faults(RENAME_DELAY_MS="20")
         rng = random.Random(8)
         left = 0
         for kill in range(40):
-            p = start(["1024"], self.dir, env=faults[kill % 2])
-            time.sleep(rng.uniform(0, 0.15))
+            env = named if kill % 2 == 0 else slow
+            p = start(["1024"], self.dir, env=env)
+            if kill % 4 < 2:
+                time.sleep(rng.uniform(0, 0.15))
+            elif env is named:
+                p.stderr.readline()
+                p.stderr.readline()  # "Got second prime.": the files are opened next
+                time.sleep(rng.uniform(0.001, 0.02))
+            else:
+                while p.poll() is None and not [n for n in self.entries() if ".tmp." in n]:
+                    time.sleep(0.001)
             p.kill()
             p.communicate(timeout=30)
             left = max(left, len([n for n in self.entries() if ".tmp." in n]))
