@@ -10,11 +10,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/failure.h"
+
 namespace secrets {
 namespace {
 
 [[noreturn]] void fail(const char* call) {
-  throw std::runtime_error(std::string(call) + ": " + std::strerror(errno));
+  throw system_failure(call, errno);
 }
 
 // Runs before every dynamic initialiser of default priority.

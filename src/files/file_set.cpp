@@ -16,14 +16,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/failure.h"
 #include "common/secrets.h"
 
 namespace files {
 namespace {
 
-[[noreturn]] void fail(const char* name, int err) {
-  throw std::runtime_error(std::string(name) + ": " + std::strerror(err));
-}
+[[noreturn]] void fail(const char* name, int err) { throw system_failure(name, err); }
 
 bool exists(const char* name) {
   struct stat st {};

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/failure.h"
+
 namespace keyexport {
 namespace {
 
@@ -122,7 +124,7 @@ std::string openssh_public_key(const full_key& key) {
 
 void write_openssh_public(const full_key& key, std::FILE* file, const char* name) {
   if (std::fputs(openssh_public_key(key).c_str(), file) == EOF)
-    throw std::runtime_error(std::string(name) + ": " + std::strerror(errno));
+    throw system_failure(name, errno);
 }
 
 void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.h"
+
 namespace keyexport {
 namespace {
 
@@ -27,10 +29,6 @@ constexpr std::size_t supplied_exponent_bits = 32;
 std::runtime_error malformed(const char* name, char letter) {
   return std::runtime_error(std::string(name) + ": not a key file (expected the lines \"" +
                             letter + " = <hex>\" and \"n = <hex>\")");
-}
-
-std::runtime_error system_failure(const char* name) {
-  return std::runtime_error(std::string(name) + ": " + std::strerror(errno));
 }
 
 // The text of a key file, wiped when it goes: half of it is d.
@@ -53,9 +51,9 @@ struct descriptor {
 // setup, and reading through one gives away nothing the user cannot read.
 void read_all(const char* name, key_text& text) {
   const descriptor f{::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) throw system_failure(name);
+  if (f.fd < 0) throw system_failure(name, errno);
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) throw system_failure(name);
+  if (::fstat(f.fd, &st) != 0) throw system_failure(name, errno);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error(std::string(name) + ": not a regular file");
   const auto too_long = [name] {
     return std::runtime_error(std::string(name) + ": longer than the key file of a " +
@@ -66,7 +64,7 @@ void read_all(const char* name, key_text& text) {
   while (text.size < sizeof text.bytes) {
     const ssize_t got = ::read(f.fd, text.bytes + text.size, sizeof text.bytes - text.size);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw system_failure(name);
+    if (got < 0) throw system_failure(name, errno);
     if (got == 0) break;
     text.size += static_cast<std::size_t>(got);
   }

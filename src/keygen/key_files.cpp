@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/failure.h"
 #include "common/secrets.h"
 
 namespace keygen {
@@ -21,7 +22,7 @@ void key_files::write(const mpz_class& e, const mpz_class& d, const mpz_class& n
                          std::fputc('\n', stream) != EOF;
     const int err = errno;
     secrets::wipe(text.data(), text.size());
-    if (!written) throw std::runtime_error(std::string(files_.name(k)) + ": " + std::strerror(err));
+    if (!written) throw system_failure(files_.name(k), err);
   };
   line(public_key, "e = ", e);
   line(secret, "d = ", d);
