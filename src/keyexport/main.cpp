@@ -29,7 +29,7 @@ int run() {
   using keygen::secret_key_file;
   // Held from reading the pair to committing the PEM files: no half of
   // another pair, and the PEM files always from the pair now in place.
-  const files::directory_lock lock(public_key_file);
+  const files::directory_lock lock(public_key_file, std::cerr);
   const auto pub = keyexport::read_key_file(public_key_file, 'e');
   const auto sec = keyexport::read_key_file(secret_key_file, 'd');
   if (pub.n != sec.n)

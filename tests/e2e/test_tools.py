@@ -6,6 +6,8 @@ RSA_KEYGEN, JITTER_SAMPLE, RSA_KEYEXPORT, TIMER_FAULTS and FILE_FAULTS."""
 
 import base64
 import contextlib
+import fcntl
+import itertools
 import math
 import os
 import pwd
@@ -88,10 +90,12 @@ class ToolTest(unittest.TestCase):
     def tearDown(self):
         self._dir.cleanup()
 
+    scratch = None  # where fresh directories are made; None: the default
+
     @contextlib.contextmanager
     def fresh_dir(self):
         """A directory of its own for one subtest; self.dir points at it meanwhile."""
-        with tempfile.TemporaryDirectory() as d:
+        with tempfile.TemporaryDirectory(dir=self.scratch) as d:
             self.dir = d
             yield d
 
@@ -402,7 +406,12 @@ class Concurrency(ToolTest):
 
     def test_two_writers_take_turns_and_the_last_leaves_its_whole_pair(self):
         slow = self.start_slow_commit()
-        self.assertKeyWorks(run(["64"], self.dir))
+        r = run(["64"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.decode().split("\n"),
+                         ["Got one prime.", "Got second prime.",
+                          f'waiting for the lock on "{os.path.realpath(self.dir)}"'] + CLOSING + [""])
+        self.assertPairWorks()
         self.assertSucceeded(*self.finished(slow))
         self.assertPairWorks()
 
@@ -797,6 +806,261 @@ class KeyExportErrors(ToolTest):
         r = run([], self.dir, program=RSA_KEYEXPORT)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(open(self.path("pubkey.pem")).read().startswith("-----BEGIN PUBLIC KEY-----"))
+
+
+def wait_until_stopped(process, timeout=60):
+    """Waits until `process` has stopped itself (STOP_AFTER of the fixture)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise AssertionError(f"ended with {process.returncode} before it stopped")
+        with open(f"/proc/{process.pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return
+        time.sleep(0.002)
+    raise AssertionError("never stopped")
+
+
+# Pairs made once, put in place where a test needs one.
+_PAIRS = []
+
+
+def made_pair(k):
+    while len(_PAIRS) <= k:
+        with tempfile.TemporaryDirectory() as d:
+            assert run(["64"], d).returncode == 0
+            _PAIRS.append(texts(d, ["pubkey.rsa", "seckey.rsa"]))
+    return dict(_PAIRS[k])
+
+
+def old_pair():
+    return made_pair(0)
+
+
+def put_old_pair(d, k=0):
+    write_files(d, made_pair(k))
+    os.chmod(os.path.join(d, "seckey.rsa"), 0o600)
+
+
+PEM_FILES = ["pubkey.pem", "seckey.pem", "seckey.pem.pub"]
+
+
+def exported_key(d):
+    """(e, n) of the three exported files, which must all be of one key."""
+    from cryptography.hazmat.primitives import serialization
+    with open(os.path.join(d, "seckey.pem"), "rb") as f:
+        numbers = serialization.load_pem_private_key(f.read(), None).private_numbers()
+    e, n = numbers.public_numbers.e, numbers.public_numbers.n
+    assert pow(pow(2, e, n), numbers.d, n) == 2
+    with open(os.path.join(d, "pubkey.pem"), "rb") as f:
+        public = serialization.load_pem_public_key(f.read()).public_numbers()
+    assert (public.e, public.n) == (e, n), "pubkey.pem is of another key than seckey.pem"
+    with open(os.path.join(d, "seckey.pem.pub")) as f:
+        assert f.read() == openssh_line(e, n), "seckey.pem.pub is of another key than seckey.pem"
+    return e, n
+
+
+def texts(d, names):
+    got = {}
+    for name in names:
+        try:
+            with open(os.path.join(d, name)) as f:
+                got[name] = f.read()
+        except (FileNotFoundError, IsADirectoryError):
+            got[name] = None
+    return got
+
+
+class CommitDeaths(ToolTest):
+    """A run killed at each rename, link and fsync of its commit (the
+    fixture's KILL_AFTER), then the next run of either tool: the set is
+    whole again, the old one unless the new one was complete, and nothing
+    else is left."""
+
+    # Hundreds of short runs: in memory where there is a tmpfs, so that the
+    # disk's syncs do not make up most of the time.
+    scratch = "/dev/shm" if os.access("/dev/shm", os.W_OK | os.X_OK) else None
+
+    VARIANTS = [{}, {"RENAME_NO_EXCHANGE": "1"}, {"RENAME_NO_EXCHANGE": "1", "LINK_FAIL": "1"},
+                {"NO_TMPFILE": "1"}]
+
+    def kill_points(self, variant, attempt):
+        """Calls attempt(kill_switches, point, next_tool) at every step until
+        a run is not killed.  The first two variants have each kill point
+        followed by each tool, the others by the two in turn."""
+        both = variant in self.VARIANTS[:2]
+        turn = itertools.cycle([RSA_KEYGEN, RSA_KEYEXPORT])
+        for kind in ["rename", "link", "fsync"]:
+            for n in itertools.count(1):
+                env = with_file_faults(KILL_AFTER=f"{kind}:{n}", **variant)
+                tools = [RSA_KEYGEN, RSA_KEYEXPORT] if both else [next(turn)]
+                if not all([attempt(env, f"{kind}:{n}", tool) for tool in tools]):
+                    break
+                self.assertLess(n, 30)
+
+    def test_a_key_pair_killed_in_its_commit_is_made_whole_by_the_next_run_of_either_tool(self):
+        mixed = 0
+        for variant in self.VARIANTS:
+            def attempt(env, point, next_tool):
+                nonlocal mixed
+                killed = False  # stays so when the subtest fails, which ends the series
+                with self.subTest(**variant, kill=point, next=os.path.basename(next_tool)):
+                    with self.fresh_dir() as d:
+                        old = old_pair()
+                        put_old_pair(d)
+                        r = run(["64"], d, env=env)
+                        if r.returncode == 0:
+                            return False
+                        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                        killed = True
+                        left = texts(d, old)
+                        if (left["pubkey.rsa"] == old["pubkey.rsa"]) != (left["seckey.rsa"] == old["seckey.rsa"]):
+                            mixed += 1
+                        r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        now = texts(d, old)
+                        if next_tool == RSA_KEYEXPORT:
+                            # The export changes no .rsa file: what it found is what recovery left.
+                            self.assertTrue(now == old or (now["pubkey.rsa"] != old["pubkey.rsa"] and
+                                                           now["seckey.rsa"] != old["seckey.rsa"]), now)
+                            _, n = self.assertPairWorks(others=PEM_FILES)[1:]
+                            self.assertEqual(exported_key(d)[1], n)
+                        else:
+                            self.assertPairWorks()
+                return killed
+            self.kill_points(variant, attempt)
+        self.assertGreater(mixed, 0, "no kill left a mixed pair: the test proves nothing")
+
+    def test_an_export_killed_in_its_commit_is_made_whole_by_the_next_run_of_either_tool(self):
+        mixed = 0
+        for variant in self.VARIANTS[:3]:
+            def attempt(env, point, next_tool):
+                nonlocal mixed
+                killed = False  # stays so when the subtest fails, which ends the series
+                with self.subTest(**variant, kill=point, next=os.path.basename(next_tool)):
+                    with self.fresh_dir() as d:
+                        put_old_pair(d)
+                        self.assertEqual(run([], d, program=RSA_KEYEXPORT).returncode, 0)
+                        old = texts(d, PEM_FILES)
+                        put_old_pair(d, 1)
+                        r = run([], d, env=env, program=RSA_KEYEXPORT)
+                        if r.returncode == 0:
+                            return False
+                        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                        killed = True
+                        left = texts(d, PEM_FILES)
+                        if len({left[name] == old[name] for name in PEM_FILES}) > 1:
+                            mixed += 1
+                        r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        now = texts(d, PEM_FILES)
+                        self.assertTrue(now == old or all(now[n] != old[n] for n in PEM_FILES), now)
+                        self.assertPairWorks(others=PEM_FILES)
+                        exported_key(d)
+                return killed
+            self.kill_points(variant, attempt)
+        self.assertGreater(mixed, 0, "no kill left a mixed set: the test proves nothing")
+
+    def test_fatal_signals_in_the_commit_wait_until_the_set_is_whole(self):
+        # Stopped after the first file changed hands, signalled, continued:
+        # the commit ends whole, then the signal ends the run as it would have.
+        for variant in [{}, {"RENAME_NO_EXCHANGE": "1"}]:
+            for program in [RSA_KEYGEN, RSA_KEYEXPORT]:
+                for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+                    with self.subTest(**variant, program=os.path.basename(program), signal=sig.name):
+                        with self.fresh_dir() as d:
+                            old = old_pair()
+                            put_old_pair(d)
+                            args = ["64"] if program == RSA_KEYGEN else []
+                            p = start(args, d, env=with_file_faults(STOP_AFTER="rename:1", **variant),
+                                      program=program)
+                            wait_until_stopped(p)
+                            p.send_signal(sig)
+                            p.send_signal(signal.SIGCONT)
+                            out, err = p.communicate(timeout=60)
+                            self.assertEqual(p.returncode, -sig, err)
+                            self.assertEqual(out, b"")
+                            if program == RSA_KEYGEN:
+                                self.assertNotEqual(texts(d, old)["pubkey.rsa"], old["pubkey.rsa"])
+                                self.assertPairWorks()
+                            else:
+                                self.assertPairWorks(others=PEM_FILES)
+                                self.assertEqual(exported_key(d)[1], read_key(self.path("pubkey.rsa"), "e")[1])
+
+    def test_fatal_signals_ignored_at_the_start_stay_ignored(self):
+        # As under nohup; the signals come while the run is stopped in the
+        # middle of its commit and at the fsync before it.
+        sigs = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
+        def ignore():
+            for sig in sigs:
+                signal.signal(sig, signal.SIG_IGN)
+        for moment in ["fsync:1", "rename:1"]:
+            for program in [RSA_KEYGEN, RSA_KEYEXPORT]:
+                with self.subTest(moment=moment, program=os.path.basename(program)):
+                    with self.fresh_dir() as d:
+                        put_old_pair(d)
+                        args = ["64"] if program == RSA_KEYGEN else []
+                        p = subprocess.Popen([program] + args, cwd=d, preexec_fn=ignore,
+                                             env=with_file_faults(STOP_AFTER=moment),
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE)
+                        wait_until_stopped(p)
+                        for sig in sigs:
+                            p.send_signal(sig)
+                        p.send_signal(signal.SIGCONT)
+                        _, err = p.communicate(timeout=60)
+                        self.assertEqual(p.returncode, 0, err)
+                        self.assertPairWorks(others=PEM_FILES if program == RSA_KEYEXPORT else ())
+
+
+class LockWait(ToolTest):
+    """Another process holds the directory's lock, then lets it go."""
+
+    def test_a_run_says_it_waits_for_the_lock_and_goes_on_once_it_is_free(self):
+        waiting = f'waiting for the lock on "{os.path.realpath(self.dir)}"'
+        for program, expected in [(RSA_KEYEXPORT, [waiting] + KeyExport.EXPORTED),
+                                  (RSA_KEYGEN, ["Got one prime.", "Got second prime.", waiting] + CLOSING)]:
+            with self.subTest(program=os.path.basename(program)):
+                put_old_pair(self.dir)
+                holder = os.open(self.dir, os.O_RDONLY)
+                try:
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    p = start(["64"] if program == RSA_KEYGEN else [], self.dir, program=program)
+                    seen = []
+                    while not seen or seen[-1] != waiting:
+                        line = p.stderr.readline().decode()
+                        self.assertTrue(line, seen)
+                        seen.append(line.rstrip("\n"))
+                    self.assertEqual(texts(self.dir, old_pair()), old_pair())
+                finally:
+                    os.close(holder)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertEqual(out, b"")
+                self.assertEqual(seen + err.decode().split("\n")[:-1], expected)
+
+
+class FileModes(ToolTest):
+    def test_secret_files_are_owner_only_and_the_rest_take_the_umask(self):
+        for mask in [0o022, 0o077, 0o277, 0o777, 0o000]:
+            with self.subTest(umask=oct(mask)):
+                with self.fresh_dir() as d:
+                    umask = lambda m=mask: os.umask(m)
+                    r = run(["64"], d, preexec=umask)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    modes = {n: stat.S_IMODE(os.stat(self.path(n)).st_mode) for n in self.entries()}
+                    self.assertEqual(modes, {"seckey.rsa": 0o600, "pubkey.rsa": 0o666 & ~mask})
+                    # Readable again for the export and the checks, as its owner would make it.
+                    os.chmod(self.path("pubkey.rsa"), 0o644)
+                    r = run([], d, preexec=umask, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    modes = {n: stat.S_IMODE(os.stat(self.path(n)).st_mode) for n in PEM_FILES}
+                    self.assertEqual(modes, {"seckey.pem": 0o600, "pubkey.pem": 0o666 & ~mask,
+                                             "seckey.pem.pub": 0o666 & ~mask})
+                    for n in ["pubkey.pem", "seckey.pem.pub"]:
+                        os.chmod(self.path(n), 0o644)
+                    self.assertPairWorks(others=PEM_FILES)
+                    exported_key(d)
 
 
 def free_port():
