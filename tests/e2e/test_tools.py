@@ -731,6 +731,8 @@ class KeyExportErrors(ToolTest):
         not_a_key = "{}: not a key file (expected the lines \"{} = <hex>\" and \"n = <hex>\")"
         no_key = "seckey.rsa: with pubkey.rsa it does not make an RSA key of two primes"
         too_long = "{}: longer than the key file of a 16384-bit modulus"
+        identity = ("seckey.rsa: with pubkey.rsa it makes a key whose encryption and decryption "
+                    "change nothing (e = d = 1 modulo lcm(p - 1, q - 1))")
         # n = 3 * 5 * 7 * 11 = 1155 with e = 7, d = 103 (e d = 1 mod lcm = 60)
         three_primes = {"pubkey.rsa": "e = 7\nn = 483\n", "seckey.rsa": "d = 67\nn = 483\n"}
         # 3 * 11 * 17 splits as 33 * 17, and e d = 1 mod lcm(32, 16) as well.
@@ -770,6 +772,14 @@ class KeyExportErrors(ToolTest):
              too_long.format("seckey.rsa")),
             ("a d longer than n", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = 10d9\nn = ca1\n"},
              no_key),
+            # lambda(3233) = 780: each of these leaves every message as it is.
+            ("e = 1", {"pubkey.rsa": "e = 1\nn = ca1\n", "seckey.rsa": "d = 30d\nn = ca1\n"}, identity),
+            ("d = 1", {"pubkey.rsa": "e = 30d\nn = ca1\n", "seckey.rsa": "d = 1\nn = ca1\n"}, identity),
+            ("e = d = 1 mod lambda", {"pubkey.rsa": "e = 30d\nn = ca1\n",
+                                      "seckey.rsa": "d = 30d\nn = ca1\n"}, identity),
+            # 2 * 61, 7 * 43 = 1 mod 60.
+            ("even n", {"pubkey.rsa": "e = 7\nn = 7a\n", "seckey.rsa": "d = 2b\nn = 7a\n"},
+             "pubkey.rsa: its modulus is even"),
         ]
         for name, files, message in rows:
             with self.subTest(name):
@@ -800,6 +810,35 @@ class KeyExportErrors(ToolTest):
         self.assertEqual(r.returncode, 255)
         self.assertEqual(r.stderr.decode(),
                          "seckey.rsa: with pubkey.rsa it does not make an RSA key of two primes\n")
+
+    def test_crafted_pairs_that_pass_the_cheap_check_are_refused_at_once(self):
+        # Each passes 2^(e d - 1) = 1 (mod n), so that only the factor
+        # search could tell, and took it 23 s to minutes over every base.
+        # The time limit guards against that, it is not a measurement.
+        def longest(n, e, m):
+            """(n, e, d) with e d = 1 mod m and d as long as n allows: every power costs most."""
+            d = pow(e, -1, m)
+            return n, e, d + m * ((n - d) // m)
+        prime = (1 << 11213) - 1  # a Mersenne prime
+        square = (1 << 4253) - 1  # so is this; its square has 8506 bits
+        rows = [  # 2 has order p modulo 2^p - 1
+            ("2^16381 - 1, 16381 dividing e d - 1", *longest((1 << 16381) - 1, 65537, 16381)),
+            ("2^8191 - 1, 8191 dividing e d - 1", *longest((1 << 8191) - 1, 65537, 8191)),
+            ("a prime of 11213 bits, n - 1 dividing e d - 1", *longest(prime, 65537, prime - 1)),
+            ("the square of a prime, e d = 1 mod lambda",
+             *longest(square ** 2, 65537, square * (square - 1))),
+        ]
+        for what, n, e, d in rows:
+            with self.subTest(what):
+                with self.fresh_dir() as dr:
+                    self.assertEqual(pow(2, e * d - 1, n), 1)
+                    write_files(dr, {"pubkey.rsa": f"e = {e:x}\nn = {n:x}\n",
+                                     "seckey.rsa": f"d = {d:x}\nn = {n:x}\n"})
+                    r = run([], dr, program=RSA_KEYEXPORT, timeout=20)
+                    self.assertEqual(r.returncode, 255)
+                    self.assertEqual(r.stderr.decode(), "seckey.rsa: with pubkey.rsa it does not make "
+                                                        "an RSA key of two primes\n")
+                    self.assertEqual(sorted(os.listdir(dr)), ["pubkey.rsa", "seckey.rsa"])
 
     def test_a_small_valid_key_exports(self):
         write_files(self.dir, {"pubkey.rsa": self.PUB, "seckey.rsa": self.SEC})
