@@ -820,7 +820,7 @@ class KeyExportErrors(ToolTest):
             d = pow(e, -1, m)
             return n, e, d + m * ((n - d) // m)
         prime = (1 << 11213) - 1  # a Mersenne prime
-        square = (1 << 4253) - 1  # so is this; its square has 8506 bits
+        square = (1 << 4423) - 1  # so is this; its square has 8846 bits
         rows = [  # 2 has order p modulo 2^p - 1
             ("2^16381 - 1, 16381 dividing e d - 1", *longest((1 << 16381) - 1, 65537, 16381)),
             ("2^8191 - 1, 8191 dividing e d - 1", *longest((1 << 8191) - 1, 65537, 8191)),
@@ -834,7 +834,7 @@ class KeyExportErrors(ToolTest):
                     self.assertEqual(pow(2, e * d - 1, n), 1)
                     write_files(dr, {"pubkey.rsa": f"e = {e:x}\nn = {n:x}\n",
                                      "seckey.rsa": f"d = {d:x}\nn = {n:x}\n"})
-                    r = run([], dr, program=RSA_KEYEXPORT, timeout=20)
+                    r = run([], dr, program=RSA_KEYEXPORT, timeout=10)
                     self.assertEqual(r.returncode, 255)
                     self.assertEqual(r.stderr.decode(), "seckey.rsa: with pubkey.rsa it does not make "
                                                         "an RSA key of two primes\n")
