@@ -6,6 +6,7 @@ RSA_KEYGEN, JITTER_SAMPLE, RSA_KEYEXPORT, TIMER_FAULTS and FILE_FAULTS."""
 
 import base64
 import contextlib
+import ctypes
 import fcntl
 import itertools
 import math
@@ -227,14 +228,17 @@ class KeysWork(ToolTest):
 
 class KeyFiles(ToolTest):
     def test_a_directory_at_either_name_stops_the_run(self):
-        for name in ["seckey.rsa", "pubkey.rsa"]:
-            with self.subTest(directory=name):
+        # Named temporaries too: the secret's is made before the public one
+        # fails, and must not stay.
+        for name, env in itertools.product(["seckey.rsa", "pubkey.rsa"],
+                                           [None, with_file_faults(NO_TMPFILE="1")]):
+            with self.subTest(directory=name, named_temporaries=env is not None):
                 with self.fresh_dir() as d:
                     other = "pubkey.rsa" if name == "seckey.rsa" else "seckey.rsa"
                     os.mkdir(self.path(name))
                     with open(self.path(other), "w") as f:
                         f.write("old\n")
-                    r = run(["128"], d)
+                    r = run(["128"], d, env=env)
                     self.assertFailsCleanly(r, f"{name}: Is a directory")
                     self.assertEqual(r.stderr.decode().split("\n")[:2],
                                      ["Got one prime.", "Got second prime."])
@@ -290,6 +294,43 @@ class KeyFiles(ToolTest):
         self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
 
 
+    def test_an_interrupt_before_the_commit_leaves_no_named_temporary(self):
+        # Stopped at the first sync, with d written to the named temporary.
+        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(signal=sig.name):
+                with self.fresh_dir() as d:
+                    self.put_old_pair()
+                    p = start(["256"], d, env=with_file_faults(NO_TMPFILE="1", STOP_AFTER="fsync:1"))
+                    wait_until_stopped(p)
+                    self.assertEqual(len([n for n in self.entries() if ".tmp." in n]), 2)
+                    p.send_signal(sig)
+                    p.send_signal(signal.SIGCONT)
+                    p.communicate(timeout=60)
+                    self.assertEqual(p.returncode, -sig)
+                    self.assertOldPairKept()
+                    self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+    def test_a_directory_that_appears_before_the_commit_stops_it(self):
+        for name, variant in itertools.product(["seckey.rsa", "pubkey.rsa"],
+                                               [{}, {"RENAME_NO_EXCHANGE": "1"}]):
+            with self.subTest(directory=name, **variant):
+                with self.fresh_dir() as d:
+                    self.put_old_pair()
+                    p = start(["256"], d, env=with_file_faults(STOP_AFTER="fsync:1", **variant))
+                    wait_until_stopped(p)
+                    os.unlink(self.path(name))
+                    os.mkdir(self.path(name))
+                    p.send_signal(signal.SIGCONT)
+                    out, err = p.communicate(timeout=60)
+                    self.assertEqual(p.returncode, 255)
+                    self.assertEqual(err.decode().split("\n")[-2:], [f"{name}: Is a directory", ""])
+                    self.assertTrue(os.path.isdir(self.path(name)))
+                    other = "pubkey.rsa" if name == "seckey.rsa" else "seckey.rsa"
+                    with open(self.path(other)) as f:
+                        self.assertEqual(f.read(), self.OLD_PUBLIC if other == "pubkey.rsa" else self.OLD_SECRET)
+                    self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+
 class KeyFileFaults(ToolTest):
     """File systems that fail or lack a feature, from the preloaded fixture."""
 
@@ -302,8 +343,14 @@ class KeyFileFaults(ToolTest):
             ({"RENAME_FAIL": "seckey.rsa", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa"),
             ({"FSYNC_FAIL_FILE": "1"}, "seckey.rsa"),
             ({"FSYNC_FAIL_FILE": "2"}, "pubkey.rsa"),
-            ({"FSYNC_FAIL_DIR": "1"}, "seckey.rsa"),
+            ({"FSYNC_FAIL_FILE": "3"}, "seckey.rsa"),  # the journal's
+            ({"FSYNC_FAIL_DIR": "1"}, "seckey.rsa"),  # the journal's: nothing has moved
+            ({"FSYNC_FAIL_DIR": "2"}, "seckey.rsa"),  # the pair's: both moved and put back
             ({"FSYNC_FAIL_DIR": "1", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa"),
+            ({"FSYNC_FAIL_DIR": "2", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa"),
+            ({"FSYNC_FAIL_DIR": "2", "RENAME_NO_EXCHANGE": "1", "LINK_FAIL": "1"}, "seckey.rsa"),
+            # Taking a private name fails for a reason other than a name taken.
+            ({"NO_TMPFILE": "1", "CREATE_FAIL": "1"}, "seckey.rsa"),
         ]
         for switches, name in rows:
             for old_pair in [True, False]:
@@ -319,7 +366,10 @@ class KeyFileFaults(ToolTest):
 
     def test_without_anonymous_files_swaps_or_locks_the_pair_is_still_replaced_whole(self):
         for switches in [{"NO_TMPFILE": "1"}, {"RENAME_NO_EXCHANGE": "1"},
-                         {"NO_TMPFILE": "1", "RENAME_NO_EXCHANGE": "1"}, {"NO_FLOCK": "1"}]:
+                         {"NO_TMPFILE": "1", "RENAME_NO_EXCHANGE": "1"}, {"NO_FLOCK": "1"},
+                         {"RENAME_NO_EXCHANGE": "1", "LINK_FAIL": "1"},
+                         {"RENAME_NO_EXCHANGE": "1", "LINK_FAIL": "1", "NO_TMPFILE": "1"},
+                         {"PROC_LINK_FAIL": "1"} if os.geteuid() == 0 else {}]:
             with self.subTest(**switches):
                 with self.fresh_dir() as d:
                     self.put_old_pair(secret_mode=0o644)
@@ -1100,6 +1150,69 @@ class FileModes(ToolTest):
                         os.chmod(self.path(n), 0o644)
                     self.assertPairWorks(others=PEM_FILES)
                     exported_key(d)
+
+
+class Unprivileged(ToolTest):
+    """What only an ordinary user meets; as root (CI) this suite runs through
+    tests/e2e/as_user."""
+
+    def setUp(self):
+        if os.geteuid() == 0:
+            self.skipTest("root passes every permission check")
+        super().setUp()
+
+    def test_a_directory_it_may_not_read_or_write_leaves_the_old_pair(self):
+        rows = [  # mode of the directory, program, message
+            (0o300, RSA_KEYGEN, "seckey.rsa: Permission denied"),  # no lock without reading it
+            (0o300, RSA_KEYEXPORT, "pubkey.rsa: Permission denied"),
+            (0o500, RSA_KEYGEN, "seckey.rsa: Permission denied"),  # no file can be made
+        ]
+        for mode, program, message in rows:
+            with self.subTest(mode=oct(mode), program=os.path.basename(program)):
+                with self.fresh_dir() as d:
+                    put_old_pair(d)
+                    os.chmod(d, mode)
+                    r = run(["64"] if program == RSA_KEYGEN else [], d, program=program)
+                    os.chmod(d, 0o700)
+                    self.assertEqual(r.returncode, 255)
+                    self.assertEqual(r.stderr.decode().split("\n")[-2:], [message, ""])
+                    self.assertEqual(texts(d, old_pair()), old_pair())
+                    self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+    def test_an_anonymous_file_that_cannot_be_linked_leaves_the_old_pair(self):
+        # Without /proc, linkat(AT_EMPTY_PATH) is the only way, which older
+        # kernels refuse to a user without CAP_DAC_READ_SEARCH; the test asks
+        # this kernel which it does.
+        libc = ctypes.CDLL(None, use_errno=True)
+        fd = os.open(self.dir, os.O_TMPFILE | os.O_WRONLY, 0o600)
+        try:
+            allowed = libc.linkat(fd, b"", -100, self.path("probe").encode(), 0x1000) == 0
+        finally:
+            os.close(fd)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path("probe"))
+        put_old_pair(self.dir)
+        r = run(["64"], self.dir, env=with_file_faults(PROC_LINK_FAIL="1"))
+        if allowed:
+            self.assertKeyWorks(r)
+        else:
+            self.assertFailsCleanly(r, "seckey.rsa: No such file or directory")
+            self.assertEqual(texts(self.dir, old_pair()), old_pair())
+            self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+    def test_a_live_pid_of_another_user_does_not_keep_a_temporary_its_lock_does(self):
+        # kill(1, 0) answers EPERM here, which once counted as alive; only
+        # the lock that a live run holds on its temporary counts now.
+        stale, held = self.path("seckey.rsa.tmp.1.0"), self.path("pubkey.rsa.tmp.1.0")
+        for name in [stale, held]:
+            with open(name, "w") as f:
+                f.write("left\n")
+        holder = os.open(held, os.O_RDONLY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            self.assertKeyWorks(run(["64"], self.dir), others=["pubkey.rsa.tmp.1.0"])
+        finally:
+            os.close(holder)
 
 
 def free_port():
