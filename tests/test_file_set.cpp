@@ -118,6 +118,42 @@ TEST_F(FileSet, CommitRemovesOnlyTheTemporariesOfRunsThatAreGone) {
   }
 }
 
+// A journal of a dead run's commit that names anything but temporaries of
+// its own files removes nothing; nor does one of another user's.
+TEST_F(FileSet, AJournalRemovesNothingButTemporaries) {
+  const std::string dead = std::to_string(a_dead_pid());
+  const std::string temporary = "seckey.rsa.tmp." + dead + ".0";
+  for (const std::string& name : std::vector<std::string>{"victim", "seckey.rsa", temporary})
+    write(name, name);
+  const auto journal = [](const std::string& fresh) {
+    return "rsa-keygen commit journal\nseckey.rsa " + fresh + " 1 -\nend\n";
+  };
+  write("seckey.rsa.commit." + dead + ".0", journal("victim"));
+  write("seckey.rsa.commit." + dead + ".1", journal("../" + dir_.path().filename().string() + "/victim"));
+  write("seckey.rsa.commit." + dead + ".2", "not a journal\n");
+  std::vector<std::string> expected = {"seckey.rsa", "seckey.rsa.commit." + dead + ".2", "victim"};
+  if (geteuid() == 0) {
+    const std::string others = "seckey.rsa.commit." + dead + ".3";
+    write(others, journal(temporary));
+    ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+    expected.push_back(others);
+    expected.push_back(temporary);
+  }
+  { const files::directory_lock lock("seckey.rsa", std::cerr); }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
+  EXPECT_EQ(read("victim"), "victim");
+  EXPECT_EQ(read("seckey.rsa"), "seckey.rsa");
+
+  // Our own journal of a commit that had not begun takes its temporary.
+  write(temporary, "new secret");
+  write("seckey.rsa.commit." + dead + ".4", journal(temporary));
+  { const files::directory_lock lock("seckey.rsa", std::cerr); }
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_FALSE(fs::exists("seckey.rsa.commit." + dead + ".4"));
+  EXPECT_EQ(read("seckey.rsa"), "seckey.rsa");
+}
+
 // flock belongs to the open file, so a second open of the directory in this
 // process stands for another run holding the lock.
 TEST_F(FileSet, ALockHeldByAnotherIsWaitedForABoundedTimeWithOneLine) {

@@ -16,6 +16,7 @@ import random
 import re
 import resource
 import secrets
+import select
 import shutil
 import signal
 import socket
@@ -1105,6 +1106,18 @@ class CommitDeaths(ToolTest):
 class LockWait(ToolTest):
     """Another process holds the directory's lock, then lets it go."""
 
+    def line_of(self, process, guard=30):
+        """The next line `process` writes to standard error.  A run that
+        waits without a word would hang the test: the guard fails it."""
+        line = b""
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([process.stderr.fileno()], [], [], guard)
+            self.assertTrue(ready, f"nothing more on standard error after {line!r}")
+            byte = os.read(process.stderr.fileno(), 1)
+            self.assertTrue(byte, f"standard error ended after {line!r}")
+            line += byte
+        return line.decode().rstrip("\n")
+
     def test_a_run_says_it_waits_for_the_lock_and_goes_on_once_it_is_free(self):
         waiting = f'waiting for the lock on "{os.path.realpath(self.dir)}"'
         for program, expected in [(RSA_KEYEXPORT, [waiting] + KeyExport.EXPORTED),
@@ -1117,14 +1130,13 @@ class LockWait(ToolTest):
                     p = start(["64"] if program == RSA_KEYGEN else [], self.dir, program=program)
                     seen = []
                     while not seen or seen[-1] != waiting:
-                        line = p.stderr.readline().decode()
-                        self.assertTrue(line, seen)
-                        seen.append(line.rstrip("\n"))
+                        seen.append(self.line_of(p))
                     self.assertEqual(texts(self.dir, old_pair()), old_pair())
                 finally:
                     os.close(holder)
-                out, err = p.communicate(timeout=60)
-                self.assertEqual(p.returncode, 0, err)
+                out = p.stdout.read()
+                err = b"".join(iter(lambda: os.read(p.stderr.fileno(), 4096), b""))
+                self.assertEqual(p.wait(timeout=60), 0, err)
                 self.assertEqual(out, b"")
                 self.assertEqual(seen + err.decode().split("\n")[:-1], expected)
 
