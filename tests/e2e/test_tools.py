@@ -942,5 +942,70 @@ class RealClients(ToolTest):
                         self.assertIn(f"Protocol  : TLSv{version}", text)
 
 
+class TimerSilence(ToolTest):
+    """The limit on a silent timer, with the fixture stretching the ticks."""
+
+    @staticmethod
+    def ticks_apart(us):
+        return preloading(TIMER_FAULTS, TIMER_FAULT="slow", TIMER_PERIOD_US=str(us))
+
+    def test_ticks_that_come_are_never_silence_however_long_the_byte_takes(self):
+        # A fixed period, so no search: the start tick at once, then eight
+        # ticks 0.6 s apart, 4.8 s in all with no gap of a second.
+        r = run(["--period", "40", "1"], self.dir, env=self.ticks_apart(600_000),
+                program=JITTER_SAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout), 1)
+
+    def test_a_gap_of_one_and_a_half_seconds_is_silence(self):
+        for program, args in [(JITTER_SAMPLE, ["--period", "40", "1"]), (RSA_KEYGEN, ["64"])]:
+            with self.subTest(program=os.path.basename(program)):
+                with self.fresh_dir() as d:
+                    r = run(args, d, env=self.ticks_apart(1_500_000), program=program, timeout=30)
+                    self.assertEqual(r.returncode, 255)
+                    self.assertEqual(r.stdout, b"")
+                    self.assertEqual(r.stderr.decode(), "get_random(): no timer tick for a second\n")
+                    self.assertEqual(self.entries(), [])
+
+
+def most_common_value_entropy(ones, n):
+    """The upper 99% bound of the commoner bit's probability, as bits."""
+    p = max(ones, n - ones) / n
+    upper = min(1.0, p + 2.576 * math.sqrt(p * (1 - p) / (n - 1)))
+    return -math.log2(upper) if upper < 1 else 0.0
+
+
+class JitterSampleReport(ToolTest):
+    TAKEN = r"ticks that found no turn: ([0-9]+) of ([0-9]+)\n"
+    MCV = r"min-entropy \(most common value\): ([01]\.[0-9]{4}) bits per tick over ([0-9]+) ticks\n"
+
+    def test_the_most_common_value_figure_is_that_of_the_bytes_written(self):
+        # Four bytes tell n - 1 from n in the bound; 3000 its factor.
+        for count in [4, 3000]:
+            with self.subTest(count=count):
+                r = run([str(count)], self.dir, program=JITTER_SAMPLE)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(len(r.stdout), count)
+                m = re.search(self.MCV, r.stderr.decode())
+                self.assertTrue(m, r.stderr)
+                ones = sum(bin(b).count("1") for b in r.stdout)
+                self.assertEqual(int(m.group(2)), 8 * count)
+                self.assertAlmostEqual(float(m.group(1)), most_common_value_entropy(ones, 8 * count),
+                                       delta=0.00006)
+
+    def test_the_tick_total_counts_the_ticks_that_found_no_turn(self):
+        # Every tick doubled: each byte has its eight ticks with a bit and
+        # eight that find no turn (the start tick's twin and those of the
+        # first seven bits; the eighth bit's twin comes after the byte).
+        r = run(["--period", "200", "100"], self.dir, env=with_fault("double"), program=JITTER_SAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout), 100)
+        report = r.stderr.decode()
+        empty, total = map(int, re.search(self.TAKEN, report).groups())
+        self.assertGreaterEqual(empty, 800)
+        self.assertEqual(total - empty, 800, report)
+        self.assertEqual(re.search(self.MCV, report).group(2), "800")
+
+
 if __name__ == "__main__":
     unittest.main()
