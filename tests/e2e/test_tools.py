@@ -1007,5 +1007,49 @@ class JitterSampleReport(ToolTest):
         self.assertEqual(re.search(self.MCV, report).group(2), "800")
 
 
+def openssl_prime(bits):
+    r = openssl(["prime", "-generate", "-bits", str(bits), "-hex"], None)
+    assert r.returncode == 0, r.stderr
+    return int(r.stdout, 16)
+
+
+class KeyExportWarning(ToolTest):
+    """The exponent warning, on hand-made keys at the edge of what OpenSSL takes."""
+    WARNING = ("rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits "
+               "and e more than 64; this key is exported all the same. "
+               "65537 as the exponent gives a key that OpenSSL can use at any size.\n")
+
+    def hand_made(self, bits, e_bits):
+        """Files of a key with an n of `bits` bits and an e of `e_bits` bits."""
+        while True:
+            p, q = openssl_prime(bits - bits // 2), openssl_prime(bits // 2)
+            n, phi = p * q, (p - 1) * (q - 1)
+            if p != q and n.bit_length() == bits:
+                break
+        while True:
+            e = secrets.randbits(e_bits) | 1 << (e_bits - 1) | 1
+            if math.gcd(e, phi) == 1:
+                break
+        write_files(self.dir, {"pubkey.rsa": f"e = {e:x}\nn = {n:x}\n",
+                               "seckey.rsa": f"d = {pow(e, -1, phi):x}\nn = {n:x}\n"})
+
+    def test_the_warning_comes_where_openssl_starts_refusing(self):
+        rows = [(3072, 3070, False),  # a drawn exponent at 3072 bits works
+                (3073, 64, False),
+                (3073, 65, True)]
+        for bits, e_bits, warned in rows:
+            with self.subTest(bits=bits, e_bits=e_bits):
+                with self.fresh_dir():
+                    self.hand_made(bits, e_bits)
+                    r = run([], self.dir, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr.decode().startswith(self.WARNING), warned, r.stderr)
+                    self.assertEqual(r.stderr.decode().count("OpenSSL refuses"), int(warned))
+                    # and OpenSSL itself draws the line there
+                    ct = openssl(["pkeyutl", "-encrypt", "-pubin", "-inkey", "pubkey.pem"], self.dir,
+                                 b"message")
+                    self.assertEqual(ct.returncode != 0, warned, ct.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
