@@ -28,6 +28,7 @@ JITTER_SAMPLE = os.environ["JITTER_SAMPLE"]
 TIMER_FAULTS = os.environ["TIMER_FAULTS"]
 RSA_KEYEXPORT = os.environ["RSA_KEYEXPORT"]
 FILE_FAULTS = os.environ["FILE_FAULTS"]
+SECRET_WATCH = os.environ.get("SECRET_WATCH", "")  # empty in the sanitizer build
 
 CLOSING = ['written public key to "pubkey.rsa"', 'written secret key to "seckey.rsa"']
 HEX = r"(0|[1-9a-f][0-9a-f]*)"
@@ -1049,6 +1050,121 @@ class KeyExportWarning(ToolTest):
                     ct = openssl(["pkeyutl", "-encrypt", "-pubin", "-inkey", "pubkey.pem"], self.dir,
                                  b"message")
                     self.assertEqual(ct.returncode != 0, warned, ct.stderr)
+
+
+def freed_blocks(path):
+    """What tests/fixtures/secret_watch.c logged: each block an 8-byte length, then its bytes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    blocks, at = [], 0
+    while at < len(data):
+        size, = struct.unpack_from("<Q", data, at)
+        blocks.append(data[at + 8:at + 8 + size])
+        at += 8 + size
+    return blocks
+
+
+def factors(n, e, d):
+    """p > q from n, e and d: a square root of 1 other than +-1 splits n."""
+    k = d * e - 1
+    t = (k & -k).bit_length() - 1
+    for g in range(2, 1000):
+        y = pow(g, k >> t, n)
+        for _ in range(t):
+            x = y * y % n
+            if x == 1 and y not in (1, n - 1):
+                p = math.gcd(y - 1, n)
+                return max(p, n // p), min(p, n // p)
+            y = x
+    raise AssertionError("n does not split")
+
+
+def as_limbs(x):
+    """x as GMP's limbs, and OpenSSL's words, hold it on a 64-bit little-endian machine."""
+    return x.to_bytes((x.bit_length() + 63) // 64 * 8, "little")
+
+
+def as_big_endian(x):
+    return x.to_bytes((x.bit_length() + 7) // 8, "big")
+
+
+class SecretsInMemory(ToolTest):
+    """What the tools keep to themselves, seen from inside them by the
+    preloaded secret_watch fixture: the process state at exit, and every
+    block of memory given back to the allocator."""
+
+    def setUp(self):
+        if not SECRET_WATCH:
+            self.skipTest("the sanitizer runtime owns free(): normal build only")
+        super().setUp()
+        self._logs = tempfile.TemporaryDirectory()
+        self.freed_log = os.path.join(self._logs.name, "freed")
+        self.report = os.path.join(self._logs.name, "report")
+
+    def tearDown(self):
+        self._logs.cleanup()
+        super().tearDown()
+
+    def watched(self, args, program=RSA_KEYGEN, preexec=None):
+        env = preloading(SECRET_WATCH, FREED_LOG=self.freed_log, SECRETS_REPORT=self.report)
+        r = run(args, self.dir, env=env, program=program, preexec=preexec)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r
+
+    def assertNoneFreedHolds(self, needles):
+        blocks = freed_blocks(self.freed_log)
+        self.assertGreater(len(blocks), 10, "the fixture saw nothing: the test proves nothing")
+        for what, needle in needles.items():
+            holding = [len(b) for b in blocks if needle in b]
+            self.assertEqual(holding, [], f"freed blocks (their sizes) holding {what}")
+
+    def test_both_tools_run_undumpable_with_no_core_size_limit(self):
+        def allow_cores():
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        # The export reads the pair the first row leaves.
+        for program, args in [(RSA_KEYGEN, ["64"]), (RSA_KEYEXPORT, [])]:
+            with self.subTest(program=os.path.basename(program)):
+                self.watched(args, program, preexec=allow_cores)
+                with open(self.report) as f:
+                    state = dict(line.split(" ", 1) for line in f.read().splitlines())
+                self.assertEqual(state["dumpable"], "0")
+                self.assertEqual(state["core"], "0 0")
+
+    def test_rsa_keygen_frees_no_block_holding_its_secrets(self):
+        # The secret file's stdio buffer and the text of d written hold d in
+        # hex; GMP's blocks hold d, p and q as limbs.
+        for args in [["256"], ["256", "65537"]]:
+            with self.subTest(args=args):
+                with self.fresh_dir():
+                    self.watched(args)
+                    e, n = read_key(self.path("pubkey.rsa"), "e")
+                    d, _ = read_key(self.path("seckey.rsa"), "d")
+                    p, q = factors(n, e, d)
+                    self.assertNoneFreedHolds({"d in hex": f"{d:x}".encode(), "d": as_limbs(d),
+                                               "p": as_limbs(p), "q": as_limbs(q)})
+
+    def test_rsa_keyexport_frees_no_block_holding_the_secret_key(self):
+        # The bytes of each number handed to OpenSSL, its parameters built
+        # from them, GMP's blocks of the recovered key, and seckey.pem's
+        # stdio buffer.
+        while True:
+            p, q = openssl_prime(1024), openssl_prime(1024)
+            if p != q:
+                break
+        p, q = max(p, q), min(p, q)
+        n, e = p * q, 65537
+        d = pow(e, -1, (p - 1) * (q - 1))
+        write_files(self.dir, {"pubkey.rsa": f"e = {e:x}\nn = {n:x}\n",
+                               "seckey.rsa": f"d = {d:x}\nn = {n:x}\n"})
+        self.watched([], RSA_KEYEXPORT)
+        with open(self.path("seckey.pem")) as f:
+            pem = f.read().splitlines()
+        needles = {"seckey.pem's text": pem[len(pem) // 2].encode()}
+        for name, x in [("d", d), ("p", p), ("q", q), ("d mod (p - 1)", d % (p - 1)),
+                        ("d mod (q - 1)", d % (q - 1)), ("q^-1 mod p", pow(q, -1, p))]:
+            needles[name] = as_limbs(x)
+            needles[name + " big-endian"] = as_big_endian(x)
+        self.assertNoneFreedHolds(needles)
 
 
 if __name__ == "__main__":
