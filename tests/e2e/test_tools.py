@@ -1119,12 +1119,28 @@ class SecretsInMemory(ToolTest):
             self.assertEqual(holding, [], f"freed blocks (their sizes) holding {what}")
 
     def test_both_tools_run_undumpable_with_no_core_size_limit(self):
+        # Each is asked while it commits, held there by slowed renames, with
+        # cores allowed where it started.
         def allow_cores():
             resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        env = preloading(SECRET_WATCH + " " + FILE_FAULTS, SECRETS_REPORT=self.report,
+                         RENAME_DELAY_MS="300")
         # The export reads the pair the first row leaves.
-        for program, args in [(RSA_KEYGEN, ["64"]), (RSA_KEYEXPORT, [])]:
+        for program, args, first in [(RSA_KEYGEN, ["64"], "seckey.rsa"),
+                                     (RSA_KEYEXPORT, [], "seckey.pem")]:
             with self.subTest(program=os.path.basename(program)):
-                self.watched(args, program, preexec=allow_cores)
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(self.report)
+                p = subprocess.Popen([program] + args, cwd=self.dir, env=env, preexec_fn=allow_cores,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                wait_for_change(self.path(first), None, p)
+                p.send_signal(signal.SIGUSR1)
+                deadline = time.monotonic() + 10
+                while not os.path.exists(self.report) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                _, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0, err)
                 with open(self.report) as f:
                     state = dict(line.split(" ", 1) for line in f.read().splitlines())
                 self.assertEqual(state["dumpable"], "0")
