@@ -20,6 +20,7 @@ import stat
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -1052,14 +1053,12 @@ class KeyExportWarning(ToolTest):
                     self.assertEqual(ct.returncode != 0, warned, ct.stderr)
 
 
-def freed_blocks(path):
+def freed_blocks(log):
     """What tests/fixtures/secret_watch.c logged: each block an 8-byte length, then its bytes."""
-    with open(path, "rb") as f:
-        data = f.read()
     blocks, at = [], 0
-    while at < len(data):
-        size, = struct.unpack_from("<Q", data, at)
-        blocks.append(data[at + 8:at + 8 + size])
+    while at < len(log):
+        size, = struct.unpack_from("<Q", log, at)
+        blocks.append(log[at + 8:at + 8 + size])
         at += 8 + size
     return blocks
 
@@ -1098,7 +1097,6 @@ class SecretsInMemory(ToolTest):
             self.skipTest("the sanitizer runtime owns free(): normal build only")
         super().setUp()
         self._logs = tempfile.TemporaryDirectory()
-        self.freed_log = os.path.join(self._logs.name, "freed")
         self.report = os.path.join(self._logs.name, "report")
 
     def tearDown(self):
@@ -1106,17 +1104,52 @@ class SecretsInMemory(ToolTest):
         super().tearDown()
 
     def watched(self, args, program=RSA_KEYGEN, preexec=None):
-        env = preloading(SECRET_WATCH, FREED_LOG=self.freed_log, SECRETS_REPORT=self.report)
-        r = run(args, self.dir, env=env, program=program, preexec=preexec)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        """Runs the tool with every block it frees logged into a pipe, which
+        no file size limit of the tool's applies to; the blocks are kept in
+        self.freed."""
+        into, out = os.pipe()
+        log = []
+        def drain():
+            while chunk := os.read(into, 1 << 16):
+                log.append(chunk)
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            r = subprocess.run([program] + args, cwd=self.dir, preexec_fn=preexec, pass_fds=(out,),
+                               env=preloading(SECRET_WATCH, FREED_LOG=f"/dev/fd/{out}"),
+                               capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        finally:
+            os.close(out)
+            reader.join()
+            os.close(into)
+        self.freed = freed_blocks(b"".join(log))
         return r
 
     def assertNoneFreedHolds(self, needles):
-        blocks = freed_blocks(self.freed_log)
-        self.assertGreater(len(blocks), 10, "the fixture saw nothing: the test proves nothing")
+        self.assertGreater(len(self.freed), 10, "the fixture saw nothing: the test proves nothing")
         for what, needle in needles.items():
-            holding = [len(b) for b in blocks if needle in b]
+            holding = [len(b) for b in self.freed if needle in b]
             self.assertEqual(holding, [], f"freed blocks (their sizes) holding {what}")
+
+    def hand_made(self, bits, e=65537):
+        """Key files of a key with primes of `bits` bits, and its numbers as needles."""
+        while True:
+            p, q = openssl_prime(bits), openssl_prime(bits)
+            phi = (p - 1) * (q - 1)
+            if p != q and (e is None or math.gcd(e, phi) == 1):
+                break
+        p, q, n = max(p, q), min(p, q), p * q
+        while e is None or math.gcd(e, phi) != 1:  # None: about as long as n, as drawn
+            e = secrets.randbits(2 * bits - 2) | 1
+        d = pow(e, -1, phi)
+        write_files(self.dir, {"pubkey.rsa": f"e = {e:x}\nn = {n:x}\n",
+                               "seckey.rsa": f"d = {d:x}\nn = {n:x}\n"})
+        needles = {}
+        for name, x in [("d", d), ("p", p), ("q", q), ("d mod (p - 1)", d % (p - 1)),
+                        ("d mod (q - 1)", d % (q - 1)), ("q^-1 mod p", pow(q, -1, p))]:
+            needles[name] = as_limbs(x)
+            needles[name + " big-endian"] = as_big_endian(x)
+        return needles
 
     def test_both_tools_run_undumpable_with_no_core_size_limit(self):
         # Each is asked while it commits, held there by slowed renames, with
@@ -1152,7 +1185,8 @@ class SecretsInMemory(ToolTest):
         for args in [["256"], ["256", "65537"]]:
             with self.subTest(args=args):
                 with self.fresh_dir():
-                    self.watched(args)
+                    r = self.watched(args)
+                    self.assertEqual(r.returncode, 0, r.stderr)
                     e, n = read_key(self.path("pubkey.rsa"), "e")
                     d, _ = read_key(self.path("seckey.rsa"), "d")
                     p, q = factors(n, e, d)
@@ -1163,25 +1197,28 @@ class SecretsInMemory(ToolTest):
         # The bytes of each number handed to OpenSSL, its parameters built
         # from them, GMP's blocks of the recovered key, and seckey.pem's
         # stdio buffer.
-        while True:
-            p, q = openssl_prime(1024), openssl_prime(1024)
-            if p != q:
-                break
-        p, q = max(p, q), min(p, q)
-        n, e = p * q, 65537
-        d = pow(e, -1, (p - 1) * (q - 1))
-        write_files(self.dir, {"pubkey.rsa": f"e = {e:x}\nn = {n:x}\n",
-                               "seckey.rsa": f"d = {d:x}\nn = {n:x}\n"})
-        self.watched([], RSA_KEYEXPORT)
+        needles = self.hand_made(1024)
+        r = self.watched([], RSA_KEYEXPORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
         with open(self.path("seckey.pem")) as f:
             pem = f.read().splitlines()
-        needles = {"seckey.pem's text": pem[len(pem) // 2].encode()}
-        for name, x in [("d", d), ("p", p), ("q", q), ("d mod (p - 1)", d % (p - 1)),
-                        ("d mod (q - 1)", d % (q - 1)), ("q^-1 mod p", pow(q, -1, p))]:
-            needles[name] = as_limbs(x)
-            needles[name + " big-endian"] = as_big_endian(x)
+        needles["seckey.pem's text"] = pem[len(pem) // 2].encode()
         self.assertNoneFreedHolds(needles)
 
+    def test_an_export_that_cannot_write_seckey_pem_frees_no_block_holding_it(self):
+        # seckey.pem of 2200-bit primes and an e as long as n outgrows its
+        # 4096-byte stdio buffer, and 1024 bytes is all the file may take:
+        # the buffer is given back while the stream is still open.
+        needles = self.hand_made(2200, e=None)
+        needles["seckey.pem's text"] = b"-----BEGIN PRIVATE KEY-----"
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+        r = self.watched([], RSA_KEYEXPORT, preexec=limited)
+        self.assertEqual(r.returncode, 255)
+        self.assertRegex(r.stderr.decode(), r"\nseckey\.pem: [^\n]+\n$")
+        self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+        self.assertNoneFreedHolds(needles)
 
 if __name__ == "__main__":
     unittest.main()
