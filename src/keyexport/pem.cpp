@@ -42,9 +42,12 @@ bignum to_bignum(const mpz_class& x) {
   std::vector<unsigned char> bytes((mpz_sizeinbase(x.get_mpz_t(), 2) + 7) / 8 + 1);
   std::size_t count = 0;
   mpz_export(bytes.data(), &count, 1, 1, 1, 0, x.get_mpz_t());
-  bignum b(BN_bin2bn(bytes.data(), static_cast<int>(count), nullptr));
+  // Secure, so that the key's parameters built from it keep their copy in
+  // the block OSSL_PARAM_free wipes: the plain one it frees as it is.
+  bignum b(BN_secure_new());
+  const bool converted = b && BN_bin2bn(bytes.data(), static_cast<int>(count), b.get()) != nullptr;
   OPENSSL_cleanse(bytes.data(), bytes.size());
-  if (!b) throw openssl_failure("rsa-keyexport");
+  if (!converted) throw openssl_failure("rsa-keyexport");
   return b;
 }
 

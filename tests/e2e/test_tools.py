@@ -20,6 +20,7 @@ import stat
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -28,6 +29,7 @@ JITTER_SAMPLE = os.environ["JITTER_SAMPLE"]
 TIMER_FAULTS = os.environ["TIMER_FAULTS"]
 RSA_KEYEXPORT = os.environ["RSA_KEYEXPORT"]
 FILE_FAULTS = os.environ["FILE_FAULTS"]
+SECRET_WATCH = os.environ.get("SECRET_WATCH", "")  # empty in the sanitizer build
 
 CLOSING = ['written public key to "pubkey.rsa"', 'written secret key to "seckey.rsa"']
 HEX = r"(0|[1-9a-f][0-9a-f]*)"
@@ -941,6 +943,282 @@ class RealClients(ToolTest):
                         text = page.stdout.decode(errors="replace")
                         self.assertIn(f"Protocol  : TLSv{version}", text)
 
+
+class TimerSilence(ToolTest):
+    """The limit on a silent timer, with the fixture stretching the ticks."""
+
+    @staticmethod
+    def ticks_apart(us):
+        return preloading(TIMER_FAULTS, TIMER_FAULT="slow", TIMER_PERIOD_US=str(us))
+
+    def test_ticks_that_come_are_never_silence_however_long_the_byte_takes(self):
+        # A fixed period, so no search: the start tick at once, then eight
+        # ticks 0.6 s apart, 4.8 s in all with no gap of a second.
+        r = run(["--period", "40", "1"], self.dir, env=self.ticks_apart(600_000),
+                program=JITTER_SAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout), 1)
+
+    def test_a_gap_of_one_and_a_half_seconds_is_silence(self):
+        for program, args in [(JITTER_SAMPLE, ["--period", "40", "1"]), (RSA_KEYGEN, ["64"])]:
+            with self.subTest(program=os.path.basename(program)):
+                with self.fresh_dir() as d:
+                    r = run(args, d, env=self.ticks_apart(1_500_000), program=program, timeout=30)
+                    self.assertEqual(r.returncode, 255)
+                    self.assertEqual(r.stdout, b"")
+                    self.assertEqual(r.stderr.decode(), "get_random(): no timer tick for a second\n")
+                    self.assertEqual(self.entries(), [])
+
+
+def most_common_value_entropy(ones, n):
+    """The upper 99% bound of the commoner bit's probability, as bits."""
+    p = max(ones, n - ones) / n
+    upper = min(1.0, p + 2.576 * math.sqrt(p * (1 - p) / (n - 1)))
+    return -math.log2(upper) if upper < 1 else 0.0
+
+
+class JitterSampleReport(ToolTest):
+    TAKEN = r"ticks that found no turn: ([0-9]+) of ([0-9]+)\n"
+    MCV = r"min-entropy \(most common value\): ([01]\.[0-9]{4}) bits per tick over ([0-9]+) ticks\n"
+
+    def test_the_most_common_value_figure_is_that_of_the_bytes_written(self):
+        # Four bytes tell n - 1 from n in the bound; 3000 its factor.
+        for count in [4, 3000]:
+            with self.subTest(count=count):
+                r = run([str(count)], self.dir, program=JITTER_SAMPLE)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(len(r.stdout), count)
+                m = re.search(self.MCV, r.stderr.decode())
+                self.assertTrue(m, r.stderr)
+                ones = sum(bin(b).count("1") for b in r.stdout)
+                self.assertEqual(int(m.group(2)), 8 * count)
+                self.assertAlmostEqual(float(m.group(1)), most_common_value_entropy(ones, 8 * count),
+                                       delta=0.00006)
+
+    def test_the_tick_total_counts_the_ticks_that_found_no_turn(self):
+        # Every tick doubled: each byte has its eight ticks with a bit and
+        # eight that find no turn (the start tick's twin and those of the
+        # first seven bits; the eighth bit's twin comes after the byte).
+        r = run(["--period", "200", "100"], self.dir, env=with_fault("double"), program=JITTER_SAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout), 100)
+        report = r.stderr.decode()
+        empty, total = map(int, re.search(self.TAKEN, report).groups())
+        self.assertGreaterEqual(empty, 800)
+        self.assertEqual(total - empty, 800, report)
+        self.assertEqual(re.search(self.MCV, report).group(2), "800")
+
+
+def openssl_prime(bits):
+    r = openssl(["prime", "-generate", "-bits", str(bits), "-hex"], None)
+    assert r.returncode == 0, r.stderr
+    return int(r.stdout, 16)
+
+
+class KeyExportWarning(ToolTest):
+    """The exponent warning, on hand-made keys at the edge of what OpenSSL takes."""
+    WARNING = ("rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits "
+               "and e more than 64; this key is exported all the same. "
+               "65537 as the exponent gives a key that OpenSSL can use at any size.\n")
+
+    def hand_made(self, bits, e_bits):
+        """Files of a key with an n of `bits` bits and an e of `e_bits` bits."""
+        while True:
+            p, q = openssl_prime(bits - bits // 2), openssl_prime(bits // 2)
+            n, phi = p * q, (p - 1) * (q - 1)
+            if p != q and n.bit_length() == bits:
+                break
+        while True:
+            e = secrets.randbits(e_bits) | 1 << (e_bits - 1) | 1
+            if math.gcd(e, phi) == 1:
+                break
+        write_files(self.dir, {"pubkey.rsa": f"e = {e:x}\nn = {n:x}\n",
+                               "seckey.rsa": f"d = {pow(e, -1, phi):x}\nn = {n:x}\n"})
+
+    def test_the_warning_comes_where_openssl_starts_refusing(self):
+        rows = [(3072, 3070, False),  # a drawn exponent at 3072 bits works
+                (3073, 64, False),
+                (3073, 65, True)]
+        for bits, e_bits, warned in rows:
+            with self.subTest(bits=bits, e_bits=e_bits):
+                with self.fresh_dir():
+                    self.hand_made(bits, e_bits)
+                    r = run([], self.dir, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr.decode().startswith(self.WARNING), warned, r.stderr)
+                    self.assertEqual(r.stderr.decode().count("OpenSSL refuses"), int(warned))
+                    # and OpenSSL itself draws the line there
+                    ct = openssl(["pkeyutl", "-encrypt", "-pubin", "-inkey", "pubkey.pem"], self.dir,
+                                 b"message")
+                    self.assertEqual(ct.returncode != 0, warned, ct.stderr)
+
+
+def freed_blocks(log):
+    """What tests/fixtures/secret_watch.c logged: each block an 8-byte length, then its bytes."""
+    blocks, at = [], 0
+    while at < len(log):
+        size, = struct.unpack_from("<Q", log, at)
+        blocks.append(log[at + 8:at + 8 + size])
+        at += 8 + size
+    return blocks
+
+
+def factors(n, e, d):
+    """p > q from n, e and d: a square root of 1 other than +-1 splits n."""
+    k = d * e - 1
+    t = (k & -k).bit_length() - 1
+    for g in range(2, 1000):
+        y = pow(g, k >> t, n)
+        for _ in range(t):
+            x = y * y % n
+            if x == 1 and y not in (1, n - 1):
+                p = math.gcd(y - 1, n)
+                return max(p, n // p), min(p, n // p)
+            y = x
+    raise AssertionError("n does not split")
+
+
+def as_limbs(x):
+    """x as GMP's limbs, and OpenSSL's words, hold it on a 64-bit little-endian machine."""
+    return x.to_bytes((x.bit_length() + 63) // 64 * 8, "little")
+
+
+def as_big_endian(x):
+    return x.to_bytes((x.bit_length() + 7) // 8, "big")
+
+
+class SecretsInMemory(ToolTest):
+    """What the tools keep to themselves, seen from inside them by the
+    preloaded secret_watch fixture: the process state at exit, and every
+    block of memory given back to the allocator."""
+
+    def setUp(self):
+        if not SECRET_WATCH:
+            self.skipTest("the sanitizer runtime owns free(): normal build only")
+        super().setUp()
+        self._logs = tempfile.TemporaryDirectory()
+        self.report = os.path.join(self._logs.name, "report")
+
+    def tearDown(self):
+        self._logs.cleanup()
+        super().tearDown()
+
+    def watched(self, args, program=RSA_KEYGEN, preexec=None):
+        """Runs the tool with every block it frees logged into a pipe, which
+        no file size limit of the tool's applies to; the blocks are kept in
+        self.freed."""
+        into, out = os.pipe()
+        log = []
+        def drain():
+            while chunk := os.read(into, 1 << 16):
+                log.append(chunk)
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            r = subprocess.run([program] + args, cwd=self.dir, preexec_fn=preexec, pass_fds=(out,),
+                               env=preloading(SECRET_WATCH, FREED_LOG=f"/dev/fd/{out}"),
+                               capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        finally:
+            os.close(out)
+            reader.join()
+            os.close(into)
+        self.freed = freed_blocks(b"".join(log))
+        return r
+
+    def assertNoneFreedHolds(self, needles):
+        self.assertGreater(len(self.freed), 10, "the fixture saw nothing: the test proves nothing")
+        for what, needle in needles.items():
+            holding = [len(b) for b in self.freed if needle in b]
+            self.assertEqual(holding, [], f"freed blocks (their sizes) holding {what}")
+
+    def hand_made(self, bits, e=65537):
+        """Key files of a key with primes of `bits` bits, and its numbers as needles."""
+        while True:
+            p, q = openssl_prime(bits), openssl_prime(bits)
+            phi = (p - 1) * (q - 1)
+            if p != q and (e is None or math.gcd(e, phi) == 1):
+                break
+        p, q, n = max(p, q), min(p, q), p * q
+        while e is None or math.gcd(e, phi) != 1:  # None: about as long as n, as drawn
+            e = secrets.randbits(2 * bits - 2) | 1
+        d = pow(e, -1, phi)
+        write_files(self.dir, {"pubkey.rsa": f"e = {e:x}\nn = {n:x}\n",
+                               "seckey.rsa": f"d = {d:x}\nn = {n:x}\n"})
+        needles = {}
+        for name, x in [("d", d), ("p", p), ("q", q), ("d mod (p - 1)", d % (p - 1)),
+                        ("d mod (q - 1)", d % (q - 1)), ("q^-1 mod p", pow(q, -1, p))]:
+            needles[name] = as_limbs(x)
+            needles[name + " big-endian"] = as_big_endian(x)
+        return needles
+
+    def test_both_tools_run_undumpable_with_no_core_size_limit(self):
+        # Each is asked while it commits, held there by slowed renames, with
+        # cores allowed where it started.
+        def allow_cores():
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        env = preloading(SECRET_WATCH + " " + FILE_FAULTS, SECRETS_REPORT=self.report,
+                         RENAME_DELAY_MS="300")
+        # The export reads the pair the first row leaves.
+        for program, args, first in [(RSA_KEYGEN, ["64"], "seckey.rsa"),
+                                     (RSA_KEYEXPORT, [], "seckey.pem")]:
+            with self.subTest(program=os.path.basename(program)):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(self.report)
+                p = subprocess.Popen([program] + args, cwd=self.dir, env=env, preexec_fn=allow_cores,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                wait_for_change(self.path(first), None, p)
+                p.send_signal(signal.SIGUSR1)
+                deadline = time.monotonic() + 10
+                while not os.path.exists(self.report) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                _, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0, err)
+                with open(self.report) as f:
+                    state = dict(line.split(" ", 1) for line in f.read().splitlines())
+                self.assertEqual(state["dumpable"], "0")
+                self.assertEqual(state["core"], "0 0")
+
+    def test_rsa_keygen_frees_no_block_holding_its_secrets(self):
+        # The secret file's stdio buffer and the text of d written hold d in
+        # hex; GMP's blocks hold d, p and q as limbs.
+        for args in [["256"], ["256", "65537"]]:
+            with self.subTest(args=args):
+                with self.fresh_dir():
+                    r = self.watched(args)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    e, n = read_key(self.path("pubkey.rsa"), "e")
+                    d, _ = read_key(self.path("seckey.rsa"), "d")
+                    p, q = factors(n, e, d)
+                    self.assertNoneFreedHolds({"d in hex": f"{d:x}".encode(), "d": as_limbs(d),
+                                               "p": as_limbs(p), "q": as_limbs(q)})
+
+    def test_rsa_keyexport_frees_no_block_holding_the_secret_key(self):
+        # The bytes of each number handed to OpenSSL, its parameters built
+        # from them, GMP's blocks of the recovered key, and seckey.pem's
+        # stdio buffer.
+        needles = self.hand_made(1024)
+        r = self.watched([], RSA_KEYEXPORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("seckey.pem")) as f:
+            pem = f.read().splitlines()
+        needles["seckey.pem's text"] = pem[len(pem) // 2].encode()
+        self.assertNoneFreedHolds(needles)
+
+    def test_an_export_that_cannot_write_seckey_pem_frees_no_block_holding_it(self):
+        # seckey.pem of 2200-bit primes and an e as long as n outgrows its
+        # 4096-byte stdio buffer, and 1024 bytes is all the file may take:
+        # the buffer is given back while the stream is still open.
+        needles = self.hand_made(2200, e=None)
+        needles["seckey.pem's text"] = b"-----BEGIN PRIVATE KEY-----"
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+        r = self.watched([], RSA_KEYEXPORT, preexec=limited)
+        self.assertEqual(r.returncode, 255)
+        self.assertRegex(r.stderr.decode(), r"\nseckey\.pem: [^\n]+\n$")
+        self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+        self.assertNoneFreedHolds(needles)
 
 if __name__ == "__main__":
     unittest.main()
