@@ -40,8 +40,9 @@ class jitter_source {
  public:
   explicit jitter_source(harvester harvest_byte) : harvest_byte_(std::move(harvest_byte)) {}
 
-  // The next byte.  The first call settles the period and runs the start-up
-  // test.  Throws source_failure when no period works or a health test fails.
+  // The next byte.  The first call settles the period with its start-up
+  // test; later calls lengthen it in storms and bring it back down after
+  // them.  Throws source_failure when no period works or a health test fails.
   int next_byte();
   // Harvests at `period_us` from now on, with no search, no start-up test and
   // no lengthening: for assessing the source at one period.  The continuous
@@ -52,20 +53,22 @@ class jitter_source {
  private:
   int next_fixed_byte();
   void settle();
-  bool looks_clean(unsigned period_us);
-  bool probe(unsigned period_us, health_tests& tests, bool& failed_health);
+  bool startup_test(unsigned period_us, health_tests& tests, bool& failed_health);
   void count(const harvest& h);
-  bool too_many_empty();
+  void judge_window();
   void lengthen();
+  void shorten();
 
   harvester harvest_byte_;
   unsigned period_us_ = 0;
+  unsigned startup_period_us_ = 0;  // where the start-up test passed: the floor once settled
   bool fixed_ = false;
   health_tests health_;
   std::uint64_t ticks_ = 0;
   std::uint64_t empty_ticks_ = 0;
-  std::uint32_t window_ticks_ = 0;
-  std::uint32_t window_empty_ = 0;
+  std::uint32_t window_ticks_ = 0;  // bits of the window being judged
+  std::uint32_t window_empty_ = 0;  // empty ticks beside them
+  std::uint32_t calm_ = 0;          // windows in a row within the cap above the floor
 };
 
 }  // namespace entropy
