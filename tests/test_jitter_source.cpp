@@ -238,16 +238,17 @@ TEST(JitterSource, AtTheLongestPeriodStormsAreWaitedOutAndOnlyAStalledLoopEndsTh
   }
 }
 
-TEST(JitterSource, SettledWindowsOfTheStartUpTestsSizeLengthenOnlyPastFivePerHundredBits) {
+TEST(JitterSource, SettledWindowsOfTheStartUpTestsSizeLengthenOnlyPastTenPerHundredBits) {
   // One empty tick in each of the first `empty` bytes of every 128-byte
-  // window after settling at 1 us: 51 is within the cap however long it
-  // goes on; 52 lengthen at the window's last byte, not before.
+  // window after settling at 1 us: 102 (10 per 100 bits, twice the start-up
+  // cap) is within the settled cap however long it goes on; 103 lengthen at
+  // the window's last byte, not before.
   struct row {
     std::size_t empty;
     int bytes;
     unsigned period;
   };
-  for (const row r : {row{51, 128 * 30, 1}, row{52, 127, 1}, row{52, 128, 2}}) {
+  for (const row r : {row{102, 128 * 30, 1}, row{103, 127, 1}, row{103, 128, 2}}) {
     scripted_timer timer;
     timer.empty_ticks = [r](unsigned, std::size_t call) {
       return call >= after_startup && (call - after_startup) % 128 < r.empty ? 1u : 0u;
@@ -259,46 +260,52 @@ TEST(JitterSource, SettledWindowsOfTheStartUpTestsSizeLengthenOnlyPastFivePerHun
 }
 
 TEST(JitterSource, AfterThePeriodIsLengthenedTheShareIsJudgedOverAFreshWindow) {
-  // 40 empty ticks in the first 104 bytes of a window, then a storm
-  // lengthens to 2 us.  There 12 more in the next 12 bytes would put a
-  // window carried over past the cap (61), and a window judged before it is
-  // whole would lengthen after 52 in its first 127 bytes.
+  // 90 empty ticks in the first 104 bytes of a window, then a storm
+  // lengthens to 2 us.  There 20 more in the next 20 bytes would put a
+  // window carried over past the cap of 102, and a window judged before it
+  // is whole would lengthen after 103 in its first 127 bytes.
   scripted_timer timer;
   timer.empty_ticks = [](unsigned p, std::size_t call) -> std::uint32_t {
     if (call < after_startup) return 0;
     const std::size_t k = call - after_startup;  // harvests since settling
-    if (p == 1) return k >= 64 && k < 104 ? 1 : k == 104 ? 9 : 0;
+    if (p == 1) return k >= 14 && k < 104 ? 1 : k == 104 ? 9 : 0;
     const std::size_t w = k - 105;  // at 2 us, from the first harvest of the fresh window
-    return w < 12 || (w >= 128 && w < 128 + 52) ? 1 : 0;
+    return w < 20 || (w >= 128 && w < 128 + 103) ? 1 : 0;
   };
   jitter_source source(timer.harvester());
   for (int k = 0; k < 105; ++k) source.next_byte();
   ASSERT_EQ(source.status().period_us, 2u) << "the storm lengthened";
   for (int k = 0; k < 127; ++k) source.next_byte();
-  EXPECT_EQ(source.status().period_us, 2u) << "12 empty ticks in the fresh window are within it";
+  EXPECT_EQ(source.status().period_us, 2u) << "20 empty ticks in the fresh window are within it";
   for (int k = 0; k < 127; ++k) source.next_byte();
-  EXPECT_EQ(source.status().period_us, 2u) << "52 empty ticks, but the window is not yet whole";
+  EXPECT_EQ(source.status().period_us, 2u) << "103 empty ticks, but the window is not yet whole";
   source.next_byte();
   EXPECT_EQ(source.status().period_us, 3u) << "a whole window over the cap";
 }
 
 TEST(JitterSource, ThePeriodComesBackDownAfterFourCalmWindowsInARowNeverBelowTheStartUpPeriod) {
-  // Two storms take the source from 1 to 3 us; after them the timer is clean
-  // but for one window of 52 empty ticks at 3 us after three calm ones.
+  // Two storms take the source from 1 to 3 us.  After them: three calm
+  // windows at 3 us, one of 103 empty ticks (over the settled cap), and at
+  // 4 us one of 60 (within the settled cap, over the start-up cap, so not
+  // calm); the rest is clean.
   scripted_timer timer;
-  std::size_t over_from = SIZE_MAX;
+  std::size_t empty_from = SIZE_MAX, empty_count = 0;
   timer.empty_ticks = [&](unsigned, std::size_t call) -> std::uint32_t {
     if (call == after_startup || call == after_startup + 1) return 9;
-    return call >= over_from && call < over_from + 52 ? 1 : 0;
+    return call >= empty_from && call < empty_from + empty_count ? 1 : 0;
   };
   jitter_source source(timer.harvester());
   source.next_byte();  // two storms, then the byte at 3 us: the first of a window
   ASSERT_EQ(source.status().period_us, 3u);
   for (int k = 0; k < 3 * 128 - 1; ++k) source.next_byte();
-  over_from = timer.periods.size();
+  empty_from = timer.periods.size();
+  empty_count = 103;
   EXPECT_EQ(bytes_until_period_changes(source, 128), 128) << "a window over the cap after three calm ones";
   EXPECT_EQ(source.status().period_us, 4u);
-  EXPECT_EQ(bytes_until_period_changes(source, 1000), 4 * 128) << "calm counts from a fresh start";
+  empty_from = timer.periods.size();
+  empty_count = 60;
+  EXPECT_EQ(bytes_until_period_changes(source, 1000), 5 * 128)
+      << "calm counts afresh after the lengthening and after a window over the start-up cap";
   EXPECT_EQ(source.status().period_us, 3u) << "one step at a time";
   EXPECT_EQ(bytes_until_period_changes(source, 1000), 4 * 128);
   EXPECT_EQ(source.status().period_us, 2u);

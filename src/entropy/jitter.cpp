@@ -162,8 +162,9 @@ harvest harvest_byte(unsigned period_us, std::uint32_t allowed_empty) {
   }
   restore_mask();
   if (!heard) throw source_failure("no timer tick for a second");
-  return {counter.load(relaxed) == ticks_per_byte, empty.load(relaxed),
-          static_cast<int>(value.load(relaxed))};
+  const std::uint32_t bits = counter.load(relaxed);
+  return {bits == ticks_per_byte, empty.load(relaxed), static_cast<int>(value.load(relaxed)),
+          bits == ticks_per_byte ? 0 : bits};
 }
 
 jitter_source source{harvest_byte};

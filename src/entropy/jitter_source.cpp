@@ -19,9 +19,14 @@ constexpr unsigned longest_period_us = 4000;
 // ticks empty; on the Xeon 7 us assessed at 0.83 to 0.89 with 1.5-10.6%
 // empty and 8 us at 0.82 to 0.88 with 2.4-3.7% (and up to 31% busy).  The
 // IID tests failed in 1 of 6 samples at 7 us and 1 of 9 at 12 us on the
-// Xeon, and 1 of about 40 on the EPYC, at the rate at which they failed
-// /dev/urandom (about 1 in 30), and the empty share did not tell the
-// failing samples apart (the one at 7 us had the fewest empty ticks, 1.5%).
+// Xeon, and in one sample of all those from 12 to 60 us on the EPYC (two a
+// period), at the rate at which they failed /dev/urandom (about 1 in 30),
+// and the empty share did not tell the failing samples apart (the one at
+// 7 us had the fewest empty ticks, 1.5%).  Nor would the loop's turn count:
+// its median was over a hundred at every period assessed on either host
+// (the Xeon's about 83 turns a microsecond; in this machine's traces 139 at
+// 12 us, 600 to 10,000 from 22 to 63 us), so no minimum of it separates a
+// doubtful period.
 // So the cap on empty ticks is one of speed, and of the loop still turning
 // freely: up to 5 empty ticks per 100 bits cost at most 5% of a bit's time,
 // where the next period costs 25%, and on both hosts the cap lets the source
@@ -41,28 +46,40 @@ constexpr std::uint32_t window_empty_allowed = startup_samples * empty_per_hundr
 // period may have grows from one byte's worth of empty ticks at its first
 // byte to the whole test's 51 at its last: a period below the floor, whose
 // ticks are mostly or all empty, is then given up within a byte or two
-// instead of after 52 empty ticks.  On the EPYC's traces the periods below
-// the one settled on cost about a tenth of the start-up test this way,
-// against about a third at a flat 51 (exec to first byte within 1.25x of the
-// start-up test's harvest).  A burst of empty ticks early in a test that
+// instead of after 52 empty ticks.  Replayed on the EPYC's traces, the
+// periods below the one settled on take 160 to 200 ticks this way, a fifth
+// of the start-up test's, against 950 to 1000 at a flat 51; exec to the
+// first byte is then about 1.16x the start-up test's own harvest.  A period
+// just over the cap can still run most of a test before it is given up
+// (the Xeon's 7 us at 5.8%).  A burst of empty ticks early in a test that
 // would have ended within the cap moves the source one step on, no more.
 constexpr std::uint32_t first_byte_empty_allowed = ticks_per_byte;
 
-// Once settled, the same cap is judged over windows of the start-up test's
-// size, each afresh: a host that preempts now and then (0.1-0.8% of ticks
-// empty at 27 to 41 us on the EPYC, a few per thousand near the Xeon's
-// floor) stays far within it.  A window over the cap lengthens the period by
-// one step.
+// Once settled, the empty share is judged over windows of the start-up
+// test's size, each afresh, and a window lengthens the period by one step
+// only past twice the start-up cap, 10 per 100 bits (102 of 1024).  A host
+// that preempts now and then stays far within it (0 to 0.85% of ticks empty
+// from 27 to 63 us in this machine's traces, idle and busy), and so does a
+// period that passed its start-up test near the cap: the Xeon's 8 us had
+// 2.4-3.7% of its ticks empty, and at 3.5% in pairs a window of 1024 bits
+// goes over 5% about one time in twenty, which at 5% would step the period
+// up and back for nothing.  At 10% a bit still takes less time than at the
+// next period (1.10 against 1.25), and the bits stay sound: the Xeon's 7 and
+// 8 us assessed at 0.81 to 0.89 with 7.6-49% of ticks empty (busy), the
+// EPYC's 12 us at 0.79 or more with 16-21%.
 constexpr std::uint32_t settled_window = startup_samples;
+constexpr std::uint32_t settled_empty_per_hundred = 2 * empty_per_hundred;
+constexpr std::uint32_t settled_empty_allowed = settled_window * settled_empty_per_hundred / 100;
 
 // A byte whose ticks find no turn more often than they find one is a storm:
 // it is abandoned and harvested afresh one step longer.
 constexpr std::uint32_t storm_empty_per_byte = ticks_per_byte;
 
 // Once a storm has passed, the period comes back down one step after this
-// many windows in a row within the cap, never below the start-up period.  A
-// period lengthened only because its own share sits near the cap is then
-// tried again at most once in five windows.
+// many windows in a row within the start-up cap (51 of 1024), never below
+// the start-up period: the shorter period's own start-up test allowed as
+// much.  A period lengthened because its own share went over the cap is
+// then tried again at most once in five windows.
 constexpr std::uint32_t calm_windows = 4;
 
 // At the longest period, and at a fixed period, storms are waited out, but
@@ -163,20 +180,23 @@ bool jitter_source::startup_test(unsigned period_us, health_tests& tests, bool& 
 
 void jitter_source::count(const harvest& h) {
   const std::uint32_t bits = h.complete ? ticks_per_byte : 0;
-  ticks_ += bits;
+  ticks_ += bits + h.discarded;
   empty_ticks_ += h.empty;
   window_ticks_ += bits;
   window_empty_ += h.empty;
 }
 
 // At the end of each settled window: one step longer when it went over the
-// cap, one step back down after `calm_windows` in a row within it.
+// settled cap, one step back down after `calm_windows` in a row within the
+// start-up cap.
 void jitter_source::judge_window() {
   if (window_ticks_ < settled_window) return;
-  const bool over = window_empty_ > window_empty_allowed;
+  const std::uint32_t empty = window_empty_;
   window_ticks_ = window_empty_ = 0;
-  if (over) {
+  if (empty > settled_empty_allowed) {
     if (!is_longest(period_us_)) lengthen();
+    calm_ = 0;
+  } else if (empty > window_empty_allowed) {
     calm_ = 0;
   } else if (period_us_ > startup_period_us_ && ++calm_ == calm_windows) {
     shorten();

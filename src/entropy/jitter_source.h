@@ -19,6 +19,7 @@ struct harvest {
   bool complete;        // eight bits are in `byte`
   std::uint32_t empty;  // ticks that found no loop turn since the tick before
   int byte;
+  std::uint32_t discarded = 0;  // bits of a harvest given up, which are thrown away
 };
 
 // Harvests one byte at `period_us`, giving up once more than `allowed_empty`
@@ -27,7 +28,7 @@ using harvester = std::function<harvest(unsigned period_us, std::uint32_t allowe
 
 struct jitter_status {
   unsigned period_us = 0;         // tick period now in force; 0 before any byte
-  std::uint64_t ticks = 0;        // ticks that gave a bit, start-up test included
+  std::uint64_t ticks = 0;        // ticks that gave a bit, start-up test and bits thrown away included
   std::uint64_t empty_ticks = 0;  // ticks that found no loop turn since the one before
 };
 
