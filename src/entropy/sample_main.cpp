@@ -107,9 +107,6 @@ int run(int argc, char** argv) {
     return 255;
   }
   if (o.period_us != 0) entropy::fix_period(static_cast<unsigned>(o.period_us));
-  const double start = monotonic_us();
-  double first_byte = start;
-
   const std::uint64_t bytes = o.ticks ? (o.count + 7) / 8 : o.count;
   std::vector<entropy::recorded_tick> trace;
   if (o.turns != nullptr) {
@@ -117,6 +114,9 @@ int run(int argc, char** argv) {
     trace.resize(static_cast<std::size_t>(std::min<std::uint64_t>(32 * bytes + 65536, 1u << 22)));
     entropy::record_ticks(trace.data(), static_cast<std::uint32_t>(trace.size()));
   }
+  const double start = monotonic_us();
+  double first_byte = start;
+
   std::uint64_t left = o.count;  // output bytes still to write
   std::array<std::uint64_t, 8> ones_at{};  // by bit position
   std::vector<unsigned char> chunk;
