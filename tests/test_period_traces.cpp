@@ -137,7 +137,7 @@ struct host {
 };
 
 // This machine (AMD EPYC, 15 cores, a virtual machine), 2026-12-24: idle
-// (another helper's jitter-sample at a fixed period running beside) and
+// (another jitter-sample at a fixed period running beside) and
 // with 15 `yes` besides; both show empty ticks mostly below 27 us (18% at
 // 22) and under 1% from 27 up, and the search below costs about a fifth of
 // the start-up test.  The Xeon: its floor at 7 to 8 us idle, 10 busy; its
