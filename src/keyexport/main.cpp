@@ -44,13 +44,13 @@ struct export_options {
 enum { passphrase_file_option = 256, passphrase_fd_option };
 
 const std::vector<options::spec> option_table = {
-    {"encrypt", 'e', nullptr, "encrypt seckey.pem, asking the passphrase twice at the terminal",
+    {"encrypt", 'e', nullptr, "encrypt seckey.pem; ask the passphrase twice",
      'e'},
-    {"passphrase-file", 0, "FILE", "encrypt seckey.pem with the first line of FILE",
+    {"passphrase-file", 0, "FILE", "encrypt it with the first line of FILE",
      passphrase_file_option},
-    {"passphrase-fd", 0, "N", "encrypt seckey.pem with the first line read from descriptor N",
+    {"passphrase-fd", 0, "N", "encrypt it with the first line read from fd N",
      passphrase_fd_option},
-    {"comment", 'C', "TEXT", "end the line in seckey.pem.pub with TEXT (as ssh-keygen -C)", 'C'},
+    {"comment", 'C', "TEXT", "end the line of seckey.pem.pub with TEXT", 'C'},
     {"help", 'h', nullptr, "print this help and exit", 'h'},
     {"version", 'V', nullptr, "print the version and exit", 'V'},
 };
