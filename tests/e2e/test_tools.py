@@ -1134,39 +1134,54 @@ class RealClients(ToolTest):
     def client(self, args, cwd, stdin=None):
         return subprocess.run(args, cwd=cwd, input=stdin, capture_output=True, timeout=60)
 
-    def test_ssh_login_and_ssh_keygen_signatures(self):
+    @contextlib.contextmanager
+    def private_sshd(self, d):
+        """A private sshd on loopback taking seckey.pem.pub as its only
+        authorized key; yields the port and a function that logs in."""
         sshd, ssh, ssh_keygen = tool_or_skip(self, "sshd", "ssh", "ssh-keygen")
         user = pwd.getpwuid(os.getuid()).pw_name
         if os.getuid() == 0:
             os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # privilege separation
+        self.assertEqual(self.client([ssh_keygen, "-q", "-t", "ed25519", "-N", "",
+                                      "-f", "host_key"], d).returncode, 0)
+        shutil.copy(os.path.join(d, "seckey.pem.pub"), os.path.join(d, "authorized_keys"))
+        port = free_port()
+        with open(os.path.join(d, "sshd_config"), "w") as f:
+            f.write(f"ListenAddress 127.0.0.1:{port}\n"
+                    f"HostKey {os.path.join(d, 'host_key')}\n"
+                    f"AuthorizedKeysFile {os.path.join(d, 'authorized_keys')}\n"
+                    f"PidFile none\n"
+                    "StrictModes no\nUsePAM no\n"
+                    "AuthenticationMethods publickey\nPubkeyAuthentication yes\n"
+                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\n")
+
+        def login(options=("-o", "BatchMode=yes"), env=None):
+            return subprocess.run(
+                [ssh, "-F", "none", "-i", "seckey.pem", "-o", "IdentitiesOnly=yes", *options,
+                 "-o", "StrictHostKeyChecking=no",
+                 "-o", f"UserKnownHostsFile={os.path.join(d, 'known_hosts')}",
+                 "-o", "ConnectTimeout=10", "-p", str(port), f"{user}@127.0.0.1", "echo ok"],
+                cwd=d, env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+
+        with server(self, [sshd, "-D", "-e", "-f", os.path.join(d, "sshd_config")], port,
+                    os.path.join(d, "sshd.log")):
+            yield login
+
+    def sshd_log(self, d):
+        with open(os.path.join(d, "sshd.log")) as f:
+            return f.read()
+
+    def test_ssh_login_and_ssh_keygen_signatures(self):
+        ssh_keygen, = tool_or_skip(self, "ssh-keygen")
         for bits, e in self.KEYS:
             with self.subTest(bits=bits, e=e):
                 with self.fresh_dir() as d:
                     self.make_key(d, bits, e)
-                    self.assertEqual(self.client([ssh_keygen, "-q", "-t", "ed25519", "-N", "",
-                                                  "-f", "host_key"], d).returncode, 0)
-                    shutil.copy(self.path("seckey.pem.pub"), self.path("authorized_keys"))
-                    port = free_port()
-                    with open(self.path("sshd_config"), "w") as f:
-                        f.write(f"ListenAddress 127.0.0.1:{port}\n"
-                                f"HostKey {self.path('host_key')}\n"
-                                f"AuthorizedKeysFile {self.path('authorized_keys')}\n"
-                                f"PidFile none\n"
-                                "StrictModes no\nUsePAM no\n"
-                                "AuthenticationMethods publickey\nPubkeyAuthentication yes\n"
-                                "PasswordAuthentication no\nKbdInteractiveAuthentication no\n")
-                    with server(self, [sshd, "-D", "-e", "-f", self.path("sshd_config")], port,
-                                self.path("sshd.log")):
-                        login = self.client(
-                            [ssh, "-F", "none", "-i", "seckey.pem", "-o", "IdentitiesOnly=yes",
-                             "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                             "-o", f"UserKnownHostsFile={self.path('known_hosts')}",
-                             "-o", "ConnectTimeout=10", "-p", str(port),
-                             f"{user}@127.0.0.1", "echo ok"], d)
-                    with open(self.path("sshd.log")) as f:
-                        log = f.read()
-                    self.assertEqual(login.returncode, 0, login.stderr.decode() + log)
-                    self.assertEqual(login.stdout, b"ok\n")
+                    with self.private_sshd(d) as login:
+                        logged_in = login()
+                    self.assertEqual(logged_in.returncode, 0,
+                                     logged_in.stderr.decode() + self.sshd_log(d))
+                    self.assertEqual(logged_in.stdout, b"ok\n")
 
                     with open(self.path("message"), "wb") as f:
                         f.write(secrets.token_bytes(64))
@@ -1185,6 +1200,37 @@ class RealClients(ToolTest):
                     self.assertEqual(good.returncode, 0, good.stderr)
                     bad = self.client(verify, d, message + b"x")
                     self.assertNotEqual(bad.returncode, 0)
+
+    def test_an_encrypted_key_logs_in_with_its_passphrase_only(self):
+        """ssh asks for the passphrase (here through SSH_ASKPASS, as a desktop
+        would) and logs in with the right one only."""
+        with self.fresh_dir() as d:
+            r = run(["2048", "65537"], d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            write_files(d, {"pass": PASSPHRASE + "\n"})
+            r = run(["--passphrase-file", "pass", "--comment", "encrypted@test"], d,
+                    program=RSA_KEYEXPORT)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            askpass = self.path("askpass")
+            with open(askpass, "w") as f:
+                f.write('#!/bin/sh\necho asked >> "$0.log"\ncat "$(dirname "$0")/answer"\n')
+            os.chmod(askpass, 0o700)
+            env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
+            options = ("-o", "NumberOfPasswordPrompts=1", "-o", "PreferredAuthentications=publickey")
+            with self.private_sshd(d) as login:
+                write_files(d, {"answer": PASSPHRASE + "x\n"})
+                refused = login(options, env)
+                write_files(d, {"answer": PASSPHRASE + "\n"})
+                logged_in = login(options, env)
+                without = login()  # BatchMode: no passphrase, no login
+            log = self.sshd_log(d)
+            self.assertNotEqual(refused.returncode, 0, refused.stdout)
+            self.assertIn(b"Permission denied", refused.stderr)
+            self.assertEqual(logged_in.returncode, 0, logged_in.stderr.decode() + log)
+            self.assertEqual(logged_in.stdout, b"ok\n")
+            self.assertNotEqual(without.returncode, 0)
+            with open(askpass + ".log") as f:
+                self.assertEqual(f.read(), "asked\n" * 2)
 
     def test_tls_with_a_self_signed_certificate(self):
         openssl_bin, = tool_or_skip(self, "openssl")
