@@ -110,9 +110,11 @@ void write_text(int fd, const char* text) {
   }
 }
 
+// Echo goes off before the prompt shows: what is typed once it shows is
+// neither echoed nor flushed away by the change.
 line_read ask_once(int tty, const std::string& prompt, passphrase& out) {
-  write_text(tty, prompt.c_str());
   const echo_off quiet(tty);
+  write_text(tty, prompt.c_str());
   return read_line(tty, "/dev/tty", out);
 }
 

@@ -1030,6 +1030,7 @@ class KeyExportPassphrase(ToolTest):
                 os._exit(127)
         shown = b""
         pending = list(answers)
+        prompts = (b'Enter passphrase for "seckey.pem": ', b"Enter the same passphrase again: ")
         try:
             while True:
                 ready, _, _ = select.select([master], [], [], 60)
@@ -1042,11 +1043,19 @@ class KeyExportPassphrase(ToolTest):
                 if not chunk:
                     break
                 shown += chunk
-                if pending and shown.rstrip().endswith(b":"):
+                asked = sum(shown.count(p) for p in prompts)
+                if pending and asked > len(answers) - len(pending) and shown.endswith(b": "):
                     os.write(master, pending.pop(0).encode() + b"\n")
             echo_back = bool(termios.tcgetattr(master)[3] & termios.ECHO)
         finally:
-            _, status = os.waitpid(pid, 0)
+            deadline = time.monotonic() + 10
+            while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)  # a failing test must not hang
+                    ended = os.waitpid(pid, 0)
+                    break
+                time.sleep(0.01)
+            status = ended[1]
             os.close(master)
         return os.waitstatus_to_exitcode(status), shown.decode(errors="replace"), echo_back
 
@@ -1062,18 +1071,22 @@ class KeyExportPassphrase(ToolTest):
         self.assertEncryptedFor(self.dir, PASSPHRASE)
 
     def test_answers_that_differ_or_are_empty_are_refused_at_the_terminal(self):
-        for what, answers, message in [
-                ("differ", [PASSPHRASE, PASSPHRASE + "!"],
+        # Ctrl-C at the prompt ends the run by SIGINT, with echo given back.
+        for what, answers, status_expected, message in [
+                ("differ", [PASSPHRASE, PASSPHRASE + "!"], 255,
                  "rsa-keyexport: the two passphrases differ; nothing was written"),
-                ("empty", [""], "rsa-keyexport: an empty passphrase protects nothing; without a "
-                                "passphrase option seckey.pem is written unencrypted")]:
+                ("empty", [""], 255, "rsa-keyexport: an empty passphrase protects nothing; "
+                                     "without a passphrase option seckey.pem is written unencrypted"),
+                ("interrupted", [PASSPHRASE[:5] + "\x03"], -signal.SIGINT, None)]:
             with self.subTest(what):
                 with self.fresh_dir() as d:
                     self.make_pair(d, 512)
                     before = snapshot(d)
                     status, shown, echo_back = self.at_terminal(d, answers)
-                    self.assertEqual(status, 255, shown)
-                    self.assertTrue(shown.endswith(message + "\r\n"), shown)
+                    self.assertEqual(status, status_expected, shown)
+                    if message:
+                        self.assertTrue(shown.endswith(message + "\r\n"), shown)
+                    self.assertNotIn(PASSPHRASE[:5], shown)
                     self.assertTrue(echo_back)
                     self.assertEqual(snapshot(d), before)
 
