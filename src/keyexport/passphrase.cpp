@@ -29,20 +29,22 @@ enum class line_read { done, too_long };
 // is not kept.  Throws the system's error under `subject`.
 line_read read_line(int fd, const std::string& subject, passphrase& out) {
   out.size = 0;
+  char c = 0;
+  line_read result = line_read::done;
   for (;;) {
-    char c;
     const ssize_t got = ::read(fd, &c, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw system_failure(subject, errno);
     if (got == 0 || c == '\n') break;
     if (out.size == longest_passphrase) {
-      secrets::wipe(&c, sizeof c);
-      return line_read::too_long;
+      result = line_read::too_long;
+      break;
     }
     out.bytes[out.size++] = c;
   }
+  secrets::wipe(&c, sizeof c);
   out.bytes[out.size] = '\0';
-  return line_read::done;
+  return result;
 }
 
 void check(line_read result, const std::string& subject, const passphrase& read) {
