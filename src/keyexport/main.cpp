@@ -1,6 +1,8 @@
 // rsa-keyexport: the key pair in pubkey.rsa and seckey.rsa as standard PEM
 // files, seckey.pem (PKCS#8) and pubkey.pem (SubjectPublicKeyInfo), and as
-// seckey.pem.pub, the OpenSSH public key that ssh -i seckey.pem looks for.
+// seckey.pem.pub, the OpenSSH public key that ssh -i seckey.pem looks for;
+// seckey.pem encrypted with a passphrase on request, the OpenSSH line with a
+// comment, and the fingerprint last.
 #include <getopt.h>
 #include <gmpxx.h>
 
@@ -44,8 +46,7 @@ struct export_options {
 enum { passphrase_file_option = 256, passphrase_fd_option };
 
 const std::vector<options::spec> option_table = {
-    {"encrypt", 'e', nullptr, "encrypt seckey.pem; ask the passphrase twice",
-     'e'},
+    {"encrypt", 'e', nullptr, "encrypt seckey.pem; ask the passphrase twice", 'e'},
     {"passphrase-file", 0, "FILE", "encrypt it with the first line of FILE",
      passphrase_file_option},
     {"passphrase-fd", 0, "N", "encrypt it with the first line read from fd N",
@@ -64,7 +65,8 @@ void print_usage(std::FILE* out, const char* name) {
                name);
 }
 
-// A descriptor number: decimal digits only, within int.
+// A descriptor number: decimal digits only, and no larger than a process's
+// descriptors go.
 std::optional<int> read_descriptor(const char* text) {
   if (*text < '0' || *text > '9') return std::nullopt;
   char* end = nullptr;
