@@ -10,7 +10,7 @@
 
 namespace options {
 
-struct spec {
+struct entry {
   const char* name;      // long name, without "--"
   char short_name;       // 0: long only
   const char* argument;  // its value's name, or nullptr when it takes none
@@ -20,9 +20,9 @@ struct spec {
 
 // getopt_long's short option string: "+" first, so that the first operand
 // ends the options, then ":" after each that takes a value.
-inline std::string short_options(const std::vector<spec>& table) {
+inline std::string short_options(const std::vector<entry>& table) {
   std::string text = "+";
-  for (const spec& s : table) {
+  for (const entry& s : table) {
     if (s.short_name == 0) continue;
     text += s.short_name;
     if (s.argument != nullptr) text += ':';
@@ -31,17 +31,17 @@ inline std::string short_options(const std::vector<spec>& table) {
 }
 
 // getopt_long's long option table, ended by a zero entry.
-inline std::vector<option> long_options(const std::vector<spec>& table) {
+inline std::vector<option> long_options(const std::vector<entry>& table) {
   std::vector<option> longs;
-  for (const spec& s : table)
+  for (const entry& s : table)
     longs.push_back({s.name, s.argument != nullptr ? required_argument : no_argument, nullptr, s.id});
   longs.push_back({nullptr, 0, nullptr, 0});
   return longs;
 }
 
 // One line per option, GNU style: "  -C, --comment TEXT  help".
-inline void print_help(std::FILE* out, const std::vector<spec>& table) {
-  for (const spec& s : table) {
+inline void print_help(std::FILE* out, const std::vector<entry>& table) {
+  for (const entry& s : table) {
     std::string left = s.short_name != 0 ? std::string("  -") + s.short_name + ", --" : "      --";
     left += s.name;
     if (s.argument != nullptr) left += std::string(" ") + s.argument;

@@ -47,7 +47,7 @@ struct sample_options {
 
 enum { period_option = 256, ticks_option };
 
-const std::vector<options::spec> option_table = {
+const std::vector<options::entry> option_table = {
     {"period", 0, "US", "a fixed tick period of US microseconds, no search",
      period_option},
     {"ticks", 0, nullptr, "one tick per byte (0 or 1), as SP 800-90B tools read",

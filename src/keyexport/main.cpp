@@ -45,7 +45,7 @@ struct export_options {
 
 enum { passphrase_file_option = 256, passphrase_fd_option };
 
-const std::vector<options::spec> option_table = {
+const std::vector<options::entry> option_table = {
     {"encrypt", 'e', nullptr, "encrypt seckey.pem; ask the passphrase twice", 'e'},
     {"passphrase-file", 0, "FILE", "encrypt it with the first line of FILE",
      passphrase_file_option},
