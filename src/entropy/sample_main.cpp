@@ -1,6 +1,8 @@
-// jitter-sample [--period US] [--ticks] [--turns FILE] COUNT: raw output of
-// the timer-jitter source on standard output, on standard error what a user
-// needs to judge the source, and with --turns each tick's turn count.
+// jitter-sample [--period US] [--ticks] [--turns FILE] COUNT (or --help,
+// --version): raw output of the timer-jitter source on standard output, on
+// standard error what a user needs to judge the source, and with --turns
+// each tick's turn count.
+#include <getopt.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,9 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <string_view>
+#include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "entropy/jitter.h"
 
 namespace {
@@ -38,28 +41,60 @@ bool read_number(const char* text, unsigned long& number) {
   return errno == 0 && *end == '\0' && number > 0;
 }
 
-struct options {
+struct sample_options {
   unsigned long count = 0;
   unsigned long period_us = 0;  // 0: settle as rsa-keygen does
   bool ticks = false;           // one tick per output byte instead of eight
   const char* turns = nullptr;  // file for each tick's turn count
 };
 
-bool read_options(int argc, char** argv, options& o) {
-  int k = 1;
-  for (; k < argc && argv[k][0] == '-' && argv[k][1] == '-'; ++k) {
-    const std::string_view opt = argv[k];
-    if (opt == "--ticks") {
-      o.ticks = true;
-    } else if (opt == "--turns" && k + 1 < argc) {
-      o.turns = argv[++k];
-    } else if (opt == "--period" && k + 1 < argc) {
-      if (!read_number(argv[++k], o.period_us) || o.period_us > 999999) return false;
-    } else {
-      return false;
+enum { period_option = 256, ticks_option, turns_option };
+
+const std::vector<options::entry> option_table = {
+    {"period", 0, "US", "a fixed tick period of US microseconds, no search",
+     period_option},
+    {"ticks", 0, nullptr, "one tick per byte (0 or 1), as SP 800-90B tools read",
+     ticks_option},
+    {"turns", 0, "FILE", "write each tick's count of loop turns to FILE", turns_option},
+    {"help", 'h', nullptr, "print this help and exit", 'h'},
+    {"version", 'V', nullptr, "print the version and exit", 'V'},
+};
+
+void print_usage(std::FILE* out, const char* name) {
+  std::fprintf(out,
+               "Usage: %s [--period US] [--ticks] [--turns FILE] <count>\n"
+               "\twrites <count> raw bytes of timer jitter, or <count> ticks one a byte\n",
+               name);
+}
+
+enum class parsed { run, help, version, usage_error };
+
+parsed read_options(int argc, char** argv, sample_options& o) {
+  const std::string shorts = options::short_options(option_table);
+  const std::vector<option> longs = options::long_options(option_table);
+  for (;;) {
+    const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case period_option:
+        if (!read_number(optarg, o.period_us) || o.period_us > 999999) return parsed::usage_error;
+        break;
+      case ticks_option:
+        o.ticks = true;
+        break;
+      case turns_option:
+        o.turns = optarg;
+        break;
+      case 'h':
+        return parsed::help;
+      case 'V':
+        return parsed::version;
+      default:  // getopt_long has said what is wrong
+        return parsed::usage_error;
     }
   }
-  return k + 1 == argc && read_number(argv[k], o.count);
+  return optind + 1 == argc && read_number(argv[optind], o.count) ? parsed::run
+                                                                  : parsed::usage_error;
 }
 
 bool write_all(const unsigned char* data, std::size_t size) {
@@ -98,13 +133,21 @@ double monotonic_us() {
 }
 
 int run(int argc, char** argv) {
-  options o;
-  if (!read_options(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "Usage: %s [--period US] [--ticks] [--turns FILE] <count>\n"
-                 "\twrites <count> raw bytes of timer jitter, or <count> ticks one a byte\n",
-                 argc > 0 && argv[0] != nullptr ? argv[0] : "jitter-sample");
-    return 255;
+  const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "jitter-sample";
+  sample_options o;
+  switch (read_options(argc, argv, o)) {
+    case parsed::help:
+      print_usage(stdout, name);
+      options::print_help(stdout, option_table);
+      return std::fflush(stdout) == 0 ? 0 : 255;
+    case parsed::version:
+      std::printf("jitter-sample (rsa-keygen) %s\n", RSA_KEYGEN_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 255;
+    case parsed::usage_error:
+      print_usage(stderr, name);
+      return 255;
+    case parsed::run:
+      break;
   }
   if (o.period_us != 0) entropy::fix_period(static_cast<unsigned>(o.period_us));
   const std::uint64_t bytes = o.ticks ? (o.count + 7) / 8 : o.count;

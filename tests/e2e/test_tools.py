@@ -2,17 +2,21 @@
 own, and checks messages, exit status, files and that the keys work.  Keys
 are checked with Python's own integers, not with the library that made them.
 Exported keys are checked with OpenSSL's own command line.  Paths come from
-RSA_KEYGEN, JITTER_SAMPLE, RSA_KEYEXPORT, TIMER_FAULTS and FILE_FAULTS."""
+RSA_KEYGEN, JITTER_SAMPLE, RSA_KEYEXPORT, TIMER_FAULTS and FILE_FAULTS; the
+package version from RSA_KEYGEN_VERSION."""
 
 import base64
 import contextlib
+import hashlib
 import math
 import os
+import pty
 import pwd
 import random
 import re
 import resource
 import secrets
+import select
 import shutil
 import signal
 import socket
@@ -21,6 +25,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import termios
 import time
 import unittest
 
@@ -30,6 +35,7 @@ TIMER_FAULTS = os.environ["TIMER_FAULTS"]
 RSA_KEYEXPORT = os.environ["RSA_KEYEXPORT"]
 FILE_FAULTS = os.environ["FILE_FAULTS"]
 SECRET_WATCH = os.environ.get("SECRET_WATCH", "")  # empty in the sanitizer build
+RSA_KEYGEN_VERSION = os.environ["RSA_KEYGEN_VERSION"]
 
 CLOSING = ['written public key to "pubkey.rsa"', 'written secret key to "seckey.rsa"']
 HEX = r"(0|[1-9a-f][0-9a-f]*)"
@@ -618,9 +624,19 @@ def ssh_mpint(x):
     return ssh_string(x.to_bytes((x.bit_length() + 8) // 8, "big") if x else b"")
 
 
-def openssh_line(e, n):
-    blob = ssh_string(b"ssh-rsa") + ssh_mpint(e) + ssh_mpint(n)
-    return "ssh-rsa " + base64.b64encode(blob).decode() + "\n"
+def openssh_blob(e, n):
+    return ssh_string(b"ssh-rsa") + ssh_mpint(e) + ssh_mpint(n)
+
+
+def openssh_line(e, n, comment=""):
+    return "ssh-rsa " + base64.b64encode(openssh_blob(e, n)).decode() + (
+        " " + comment if comment else "") + "\n"
+
+
+def fingerprint(e, n, comment=""):
+    """The line ssh-keygen -l prints for the key."""
+    digest = base64.b64encode(hashlib.sha256(openssh_blob(e, n)).digest()).decode().rstrip("=")
+    return f"{n.bit_length()} SHA256:{digest} {comment or 'no comment'} (RSA)"
 
 
 # OpenSSH refuses RSA keys below this many bits.
@@ -637,8 +653,10 @@ class KeyExport(ToolTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, b"")
         lines = r.stderr.decode().split("\n")[:-1]
-        self.assertEqual(lines[-3:], self.EXPORTED)
-        self.assertEqual(lines[:-3], [warning] if warning else [])
+        self.assertEqual(lines[-4:-1], self.EXPORTED)
+        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
+        self.assertEqual(lines[-1], fingerprint(e, n))
+        self.assertEqual(lines[:-4], [warning] if warning else [])
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(d, "seckey.pem")).st_mode), 0o600)
         self.assertEqual(sorted(os.listdir(d)), self.FILES)
 
@@ -831,6 +849,280 @@ class KeyExportErrors(ToolTest):
         self.assertTrue(open(self.path("pubkey.pem")).read().startswith("-----BEGIN PUBLIC KEY-----"))
 
 
+class ToolOptions(ToolTest):
+    """--help, --version and the usage errors of rsa-keyexport and jitter-sample."""
+    TOOLS = [("rsa-keyexport", RSA_KEYEXPORT,
+              ["--encrypt", "--passphrase-file FILE", "--passphrase-fd N", "--comment TEXT",
+               "--help", "--version"]),
+             ("jitter-sample", JITTER_SAMPLE, ["--period US", "--ticks", "--help", "--version"])]
+
+    def test_help_and_version_go_to_standard_output_with_status_0(self):
+        for name, program, documented in self.TOOLS:
+            for args in [["--help"], ["-h"], ["--version"], ["-V"]]:
+                with self.subTest(tool=name, args=args):
+                    r = run(args, self.dir, program=program, argv0=name)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr, b"")
+                    out = r.stdout.decode()
+                    if args[0] in ("--version", "-V"):
+                        self.assertEqual(out, f"{name} (rsa-keygen) {RSA_KEYGEN_VERSION}\n")
+                    else:
+                        self.assertTrue(out.startswith(f"Usage: {name} "), out)
+                        for option in documented:
+                            self.assertIn(option, out)
+                    self.assertEqual(self.entries(), [])
+
+    def test_wrong_options_and_stray_arguments_give_the_usage_and_255(self):
+        rows = [
+            (RSA_KEYEXPORT, ["seckey.rsa"], 'rsa-keyexport: unexpected argument "seckey.rsa"'),
+            (RSA_KEYEXPORT, ["--bogus"], "unrecognized option '--bogus'"),
+            (RSA_KEYEXPORT, ["--passphrase-fd"], "option '--passphrase-fd' requires an argument"),
+            (RSA_KEYEXPORT, ["--passphrase-fd", "3x"],
+             'rsa-keyexport: --passphrase-fd takes a descriptor number, not "3x"'),
+            (RSA_KEYEXPORT, ["--comment"], "option '--comment' requires an argument"),
+            (RSA_KEYEXPORT, ["-C", "two\nlines"], "rsa-keyexport: a comment cannot hold a line break"),
+            (RSA_KEYEXPORT, ["--encrypt", "--passphrase-file", "pass"],
+             "rsa-keyexport: give only one of --encrypt, --passphrase-file and --passphrase-fd"),
+            (JITTER_SAMPLE, ["--period"], "option '--period' requires an argument"),
+            (JITTER_SAMPLE, ["100", "--period"], None),
+            (JITTER_SAMPLE, ["5", "--help"], None),
+            (JITTER_SAMPLE, ["-x", "5"], "invalid option -- 'x'"),
+        ]
+        for program, args, message in rows:
+            with self.subTest(args=args):
+                with self.fresh_dir() as d:
+                    run(["512"], d)
+                    before = snapshot(d)
+                    r = run(args, d, program=program)
+                    self.assertEqual(r.returncode, 255, r.stderr)
+                    self.assertEqual(r.stdout, b"")
+                    err = r.stderr.decode()
+                    if message:
+                        self.assertIn(message + "\n", err)
+                    self.assertRegex(err, r"(^|\n)Usage: \S+ \[--")
+                    self.assertEqual(snapshot(d), before)
+
+    def test_a_comment_ends_the_openssh_line_and_the_fingerprint_is_ssh_keygens(self):
+        for comment in ["", "alice@example.org", "two words  and\ttab"]:
+            with self.subTest(comment=comment):
+                with self.fresh_dir() as d:
+                    self.assertEqual(run(["1024", "65537"], d).returncode, 0)
+                    r = run(["--comment", comment] if comment else [], d, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    e, n = read_key(self.path("pubkey.rsa"), "e")
+                    with open(self.path("seckey.pem.pub")) as f:
+                        self.assertEqual(f.read(), openssh_line(e, n, comment))
+                    last = r.stderr.decode().split("\n")[-2]
+                    self.assertEqual(last, fingerprint(e, n, comment))
+                    if shutil.which("ssh-keygen"):
+                        listed = subprocess.run(["ssh-keygen", "-l", "-f", "seckey.pem.pub"], cwd=d,
+                                                capture_output=True, timeout=60)
+                        self.assertEqual(listed.returncode, 0, listed.stderr)
+                        self.assertEqual(listed.stdout.decode(), last + "\n")
+
+
+PASSPHRASE = "correct horse battery staple"
+
+
+class KeyExportPassphrase(ToolTest):
+    """An encrypted seckey.pem, its passphrase from a file, a descriptor or the terminal."""
+
+    def make_pair(self, d, bits=1024):
+        r = run([str(bits), "65537"], d)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def assertEncryptedFor(self, d, passphrase):
+        """seckey.pem is PBES2 (PBKDF2-HMAC-SHA256, 2048 iterations, AES-256-CBC)
+        and opens with `passphrase` alone, as the key of the .rsa files."""
+        with open(os.path.join(d, "seckey.pem"), "rb") as f:
+            pem = f.read()
+        self.assertTrue(pem.startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY-----\n"), pem[:40])
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(d, "seckey.pem")).st_mode), 0o600)
+        parsed = openssl(["asn1parse", "-in", "seckey.pem"], d).stdout.decode()
+        objects = re.findall(r"OBJECT\s+:(\S+)", parsed)
+        self.assertEqual(objects, ["PBES2", "PBKDF2", "hmacWithSHA256", "aes-256-cbc"])
+        self.assertRegex(parsed, r"OCTET STRING\s+\[HEX DUMP\]:[0-9A-F]{16}\n.*INTEGER\s+:0800\n")
+        with open(os.path.join(d, "pass.right"), "w") as f:
+            f.write(passphrase + "\n")
+        # Wrong in its last byte: OpenSSL's tools read no more than 1023 bytes.
+        wrong = passphrase[:-1] + ("y" if passphrase.endswith("x") else "x")
+        with open(os.path.join(d, "pass.wrong"), "w") as f:
+            f.write(wrong + "\n")
+        good = openssl(["pkey", "-in", "seckey.pem", "-passin", "file:pass.right", "-check", "-noout"], d)
+        self.assertEqual(good.returncode, 0, good.stderr)
+        bad = openssl(["pkey", "-in", "seckey.pem", "-passin", "file:pass.wrong", "-noout"], d)
+        self.assertNotEqual(bad.returncode, 0)
+        self.assertIn(b"bad decrypt", bad.stderr)
+        none = openssl(["pkey", "-in", "seckey.pem", "-passin", "pass:", "-noout"], d)
+        self.assertNotEqual(none.returncode, 0)
+
+        from cryptography.hazmat.primitives import serialization
+        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
+        dd, _ = read_key(os.path.join(d, "seckey.rsa"), "d")
+        key = serialization.load_pem_private_key(pem, passphrase.encode())
+        numbers = key.private_numbers()
+        self.assertEqual((numbers.public_numbers.n, numbers.public_numbers.e, numbers.d), (n, e, dd))
+        with self.assertRaises(ValueError):
+            serialization.load_pem_private_key(pem, wrong.encode())
+        with self.assertRaises(TypeError):
+            serialization.load_pem_private_key(pem, None)
+
+        if shutil.which("ssh-keygen"):
+            derived = subprocess.run(["ssh-keygen", "-y", "-P", passphrase, "-f", "seckey.pem"],
+                                     cwd=d, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertEqual(derived.returncode, 0, derived.stderr)
+            with open(os.path.join(d, "seckey.pem.pub")) as f:
+                self.assertEqual(derived.stdout.decode(), f.read())
+            refused = subprocess.run(["ssh-keygen", "-y", "-P", wrong, "-f", "seckey.pem"],
+                                     cwd=d, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertNotEqual(refused.returncode, 0)
+            self.assertIn(b"incorrect passphrase", refused.stderr)
+
+    def assertExported(self, r, d):
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"")
+        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
+        self.assertEqual(r.stderr.decode().split("\n")[-5:],
+                         KeyExport.EXPORTED + [fingerprint(e, n), ""])
+
+    def test_a_passphrase_file_gives_its_first_line(self):
+        # The longest passphrase OpenSSL's own -passin reads back is 1023 bytes.
+        for text, passphrase in [(PASSPHRASE + "\nsecond line\n", PASSPHRASE),
+                                 (PASSPHRASE, PASSPHRASE),
+                                 (" spaces around \n", " spaces around "),
+                                 ("p" * 1023 + "\n", "p" * 1023)]:
+            with self.subTest(passphrase=passphrase[:40]):
+                with self.fresh_dir() as d:
+                    self.make_pair(d)
+                    with open(self.path("the passphrase"), "w") as f:
+                        f.write(text)
+                    r = run(["--passphrase-file", "the passphrase"], d, program=RSA_KEYEXPORT)
+                    self.assertExported(r, d)
+                    self.assertEncryptedFor(d, passphrase)
+
+    def test_a_passphrase_descriptor_gives_its_first_line_and_leaves_the_rest(self):
+        self.make_pair(self.dir, 2048)
+        read_end, write_end = os.pipe()
+        os.write(write_end, (PASSPHRASE + "\nfor the next reader\n").encode())
+        os.close(write_end)
+        try:
+            r = subprocess.run([RSA_KEYEXPORT, "--passphrase-fd", str(read_end)], cwd=self.dir,
+                               pass_fds=[read_end], capture_output=True, timeout=60,
+                               stdin=subprocess.DEVNULL)
+            rest = os.read(read_end, 100)
+        finally:
+            os.close(read_end)
+        self.assertExported(r, self.dir)
+        self.assertEqual(rest, b"for the next reader\n")
+        self.assertEncryptedFor(self.dir, PASSPHRASE)
+
+    def test_an_unusable_passphrase_is_refused_and_nothing_written(self):
+        empty = "{}: an empty passphrase protects nothing; without a passphrase option " \
+                "seckey.pem is written unencrypted"
+        rows = [
+            ("empty file", ["--passphrase-file", "pass"], "", empty.format("pass")),
+            ("empty first line", ["--passphrase-file", "pass"], "\nsecond\n", empty.format("pass")),
+            ("too long", ["--passphrase-file", "pass"], "p" * 1024 + "\n",
+             "pass: the passphrase is longer than 1023 bytes"),
+            ("missing file", ["--passphrase-file", "nowhere"], None,
+             "nowhere: No such file or directory"),
+            ("closed descriptor", ["--passphrase-fd", "97"], None,
+             "passphrase descriptor 97: Bad file descriptor"),
+            ("descriptor at its end", ["--passphrase-fd", "0"], None,
+             empty.format("passphrase descriptor 0")),
+            ("no terminal", ["--encrypt"], None,
+             "rsa-keyexport: no terminal to ask for the passphrase (No such device or address); "
+             "give it with --passphrase-file or --passphrase-fd"),
+        ]
+        for what, args, text, message in rows:
+            with self.subTest(what):
+                with self.fresh_dir() as d:
+                    self.make_pair(d, 512)
+                    if text is not None:
+                        write_files(d, {"pass": text})
+                    before = snapshot(d)
+                    # A session of its own: no controlling terminal to fall back on.
+                    r = subprocess.run([RSA_KEYEXPORT] + args, cwd=d, capture_output=True,
+                                       timeout=60, stdin=subprocess.DEVNULL, start_new_session=True)
+                    self.assertEqual(r.returncode, 255, r.stderr)
+                    self.assertEqual(r.stdout, b"")
+                    self.assertEqual(r.stderr.decode(), message + "\n")
+                    self.assertEqual(snapshot(d), before)
+
+    def at_terminal(self, d, answers):
+        """Runs rsa-keyexport --encrypt on a pseudo-terminal of its own, typing
+        each answer after a prompt; returns (status, what the terminal showed,
+        whether echo was back on at the end)."""
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(d)
+                os.execv(RSA_KEYEXPORT, [RSA_KEYEXPORT, "--encrypt"])
+            finally:
+                os._exit(127)
+        shown = b""
+        pending = list(answers)
+        prompts = (b'Enter passphrase for "seckey.pem": ', b"Enter the same passphrase again: ")
+        try:
+            while True:
+                ready, _, _ = select.select([master], [], [], 60)
+                if not ready:
+                    self.fail(f"no prompt within a minute; the terminal showed {shown!r}")
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the child has closed the terminal
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+                asked = sum(shown.count(p) for p in prompts)
+                if pending and asked > len(answers) - len(pending) and shown.endswith(b": "):
+                    os.write(master, pending.pop(0).encode() + b"\n")
+            echo_back = bool(termios.tcgetattr(master)[3] & termios.ECHO)
+        finally:
+            deadline = time.monotonic() + 10
+            while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)  # a failing test must not hang
+                    ended = os.waitpid(pid, 0)
+                    break
+                time.sleep(0.01)
+            status = ended[1]
+            os.close(master)
+        return os.waitstatus_to_exitcode(status), shown.decode(errors="replace"), echo_back
+
+    def test_the_terminal_is_asked_twice_without_echo(self):
+        self.make_pair(self.dir)
+        status, shown, echo_back = self.at_terminal(self.dir, [PASSPHRASE, PASSPHRASE])
+        self.assertEqual(status, 0, shown)
+        self.assertIn('Enter passphrase for "seckey.pem": \r\n', shown)
+        self.assertIn("Enter the same passphrase again: \r\n", shown)
+        self.assertNotIn(PASSPHRASE, shown)
+        self.assertIn('written secret key to "seckey.pem"', shown)
+        self.assertTrue(echo_back)
+        self.assertEncryptedFor(self.dir, PASSPHRASE)
+
+    def test_answers_that_differ_or_are_empty_are_refused_at_the_terminal(self):
+        # Ctrl-C at the prompt ends the run by SIGINT, with echo given back.
+        for what, answers, status_expected, message in [
+                ("differ", [PASSPHRASE, PASSPHRASE + "!"], 255,
+                 "rsa-keyexport: the two passphrases differ; nothing was written"),
+                ("empty", [""], 255, "rsa-keyexport: an empty passphrase protects nothing; "
+                                     "without a passphrase option seckey.pem is written unencrypted"),
+                ("interrupted", [PASSPHRASE[:5] + "\x03"], -signal.SIGINT, None)]:
+            with self.subTest(what):
+                with self.fresh_dir() as d:
+                    self.make_pair(d, 512)
+                    before = snapshot(d)
+                    status, shown, echo_back = self.at_terminal(d, answers)
+                    self.assertEqual(status, status_expected, shown)
+                    if message:
+                        self.assertTrue(shown.endswith(message + "\r\n"), shown)
+                    self.assertNotIn(PASSPHRASE[:5], shown)
+                    self.assertTrue(echo_back)
+                    self.assertEqual(snapshot(d), before)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -887,39 +1179,54 @@ class RealClients(ToolTest):
     def client(self, args, cwd, stdin=None):
         return subprocess.run(args, cwd=cwd, input=stdin, capture_output=True, timeout=60)
 
-    def test_ssh_login_and_ssh_keygen_signatures(self):
+    @contextlib.contextmanager
+    def private_sshd(self, d):
+        """A private sshd on loopback taking seckey.pem.pub as its only
+        authorized key; yields the port and a function that logs in."""
         sshd, ssh, ssh_keygen = tool_or_skip(self, "sshd", "ssh", "ssh-keygen")
         user = pwd.getpwuid(os.getuid()).pw_name
         if os.getuid() == 0:
             os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # privilege separation
+        self.assertEqual(self.client([ssh_keygen, "-q", "-t", "ed25519", "-N", "",
+                                      "-f", "host_key"], d).returncode, 0)
+        shutil.copy(os.path.join(d, "seckey.pem.pub"), os.path.join(d, "authorized_keys"))
+        port = free_port()
+        with open(os.path.join(d, "sshd_config"), "w") as f:
+            f.write(f"ListenAddress 127.0.0.1:{port}\n"
+                    f"HostKey {os.path.join(d, 'host_key')}\n"
+                    f"AuthorizedKeysFile {os.path.join(d, 'authorized_keys')}\n"
+                    f"PidFile none\n"
+                    "StrictModes no\nUsePAM no\n"
+                    "AuthenticationMethods publickey\nPubkeyAuthentication yes\n"
+                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\n")
+
+        def login(options=("-o", "BatchMode=yes"), env=None):
+            return subprocess.run(
+                [ssh, "-F", "none", "-i", "seckey.pem", "-o", "IdentitiesOnly=yes", *options,
+                 "-o", "StrictHostKeyChecking=no",
+                 "-o", f"UserKnownHostsFile={os.path.join(d, 'known_hosts')}",
+                 "-o", "ConnectTimeout=10", "-p", str(port), f"{user}@127.0.0.1", "echo ok"],
+                cwd=d, env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+
+        with server(self, [sshd, "-D", "-e", "-f", os.path.join(d, "sshd_config")], port,
+                    os.path.join(d, "sshd.log")):
+            yield login
+
+    def sshd_log(self, d):
+        with open(os.path.join(d, "sshd.log")) as f:
+            return f.read()
+
+    def test_ssh_login_and_ssh_keygen_signatures(self):
+        ssh_keygen, = tool_or_skip(self, "ssh-keygen")
         for bits, e in self.KEYS:
             with self.subTest(bits=bits, e=e):
                 with self.fresh_dir() as d:
                     self.make_key(d, bits, e)
-                    self.assertEqual(self.client([ssh_keygen, "-q", "-t", "ed25519", "-N", "",
-                                                  "-f", "host_key"], d).returncode, 0)
-                    shutil.copy(self.path("seckey.pem.pub"), self.path("authorized_keys"))
-                    port = free_port()
-                    with open(self.path("sshd_config"), "w") as f:
-                        f.write(f"ListenAddress 127.0.0.1:{port}\n"
-                                f"HostKey {self.path('host_key')}\n"
-                                f"AuthorizedKeysFile {self.path('authorized_keys')}\n"
-                                f"PidFile none\n"
-                                "StrictModes no\nUsePAM no\n"
-                                "AuthenticationMethods publickey\nPubkeyAuthentication yes\n"
-                                "PasswordAuthentication no\nKbdInteractiveAuthentication no\n")
-                    with server(self, [sshd, "-D", "-e", "-f", self.path("sshd_config")], port,
-                                self.path("sshd.log")):
-                        login = self.client(
-                            [ssh, "-F", "none", "-i", "seckey.pem", "-o", "IdentitiesOnly=yes",
-                             "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                             "-o", f"UserKnownHostsFile={self.path('known_hosts')}",
-                             "-o", "ConnectTimeout=10", "-p", str(port),
-                             f"{user}@127.0.0.1", "echo ok"], d)
-                    with open(self.path("sshd.log")) as f:
-                        log = f.read()
-                    self.assertEqual(login.returncode, 0, login.stderr.decode() + log)
-                    self.assertEqual(login.stdout, b"ok\n")
+                    with self.private_sshd(d) as login:
+                        logged_in = login()
+                    self.assertEqual(logged_in.returncode, 0,
+                                     logged_in.stderr.decode() + self.sshd_log(d))
+                    self.assertEqual(logged_in.stdout, b"ok\n")
 
                     with open(self.path("message"), "wb") as f:
                         f.write(secrets.token_bytes(64))
@@ -938,6 +1245,37 @@ class RealClients(ToolTest):
                     self.assertEqual(good.returncode, 0, good.stderr)
                     bad = self.client(verify, d, message + b"x")
                     self.assertNotEqual(bad.returncode, 0)
+
+    def test_an_encrypted_key_logs_in_with_its_passphrase_only(self):
+        """ssh asks for the passphrase (here through SSH_ASKPASS, as a desktop
+        would) and logs in with the right one only."""
+        with self.fresh_dir() as d:
+            r = run(["2048", "65537"], d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            write_files(d, {"pass": PASSPHRASE + "\n"})
+            r = run(["--passphrase-file", "pass", "--comment", "encrypted@test"], d,
+                    program=RSA_KEYEXPORT)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            askpass = self.path("askpass")
+            with open(askpass, "w") as f:
+                f.write('#!/bin/sh\necho asked >> "$0.log"\ncat "$(dirname "$0")/answer"\n')
+            os.chmod(askpass, 0o700)
+            env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
+            options = ("-o", "NumberOfPasswordPrompts=1", "-o", "PreferredAuthentications=publickey")
+            with self.private_sshd(d) as login:
+                write_files(d, {"answer": PASSPHRASE + "x\n"})
+                refused = login(options, env)
+                write_files(d, {"answer": PASSPHRASE + "\n"})
+                logged_in = login(options, env)
+                without = login()  # BatchMode: no passphrase, no login
+            log = self.sshd_log(d)
+            self.assertNotEqual(refused.returncode, 0, refused.stdout)
+            self.assertIn(b"Permission denied", refused.stderr)
+            self.assertEqual(logged_in.returncode, 0, logged_in.stderr.decode() + log)
+            self.assertEqual(logged_in.stdout, b"ok\n")
+            self.assertNotEqual(without.returncode, 0)
+            with open(askpass + ".log") as f:
+                self.assertEqual(f.read(), "asked\n" * 2)
 
     def test_tls_with_a_self_signed_certificate(self):
         openssl_bin, = tool_or_skip(self, "openssl")
