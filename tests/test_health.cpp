@@ -87,6 +87,33 @@ TEST(AdaptiveProportionTest, EachWindowStartsAfresh) {
     for (int k = 0; k < 1024; ++k) ASSERT_TRUE(apt.add(k < 600 ? 0 : 1)) << "window " << w;
 }
 
+TEST(AdaptiveProportionTest, AWindowEndsWithItsLastSample) {
+  // 1023 samples opening with a 0 hold 624 zeros (399 pairs "01", then 225
+  // zeros); what follows decides.  Cutoff 625.
+  std::vector<int> prefix;
+  for (int k = 0; k < 399; ++k) prefix.insert(prefix.end(), {0, 1});
+  prefix.insert(prefix.end(), 225, 0);
+  ASSERT_EQ(prefix.size(), 1023u);
+  struct row {
+    const char* name;
+    std::vector<int> tail;
+    long fails_at;  // index of the failing sample, -1 for none
+  };
+  const row rows[] = {
+      {"the 1024th sample is the 625th zero", {0}, 1023},
+      {"a zero as the 1025th sample opens the next window", {1, 0}, -1},
+  };
+  for (const auto& r : rows) {
+    std::vector<int> bits = prefix;
+    bits.insert(bits.end(), r.tail.begin(), r.tail.end());
+    adaptive_proportion_test apt(1024, 625);
+    long failed = -1;
+    for (std::size_t k = 0; k < bits.size() && failed < 0; ++k)
+      if (!apt.add(bits[k])) failed = static_cast<long>(k);
+    EXPECT_EQ(failed, r.fails_at) << r.name;
+  }
+}
+
 TEST(HealthTests, TripOnSourcesBiasedBeyondTheClaimOnly) {
   struct row {
     const char* name;

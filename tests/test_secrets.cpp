@@ -4,7 +4,9 @@
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -24,6 +26,7 @@ memory_functions installed() {
 const memory_functions at_static_initialisation = installed();
 
 std::size_t released_blocks, unwiped_blocks;
+std::vector<std::size_t> released_sizes;
 
 void checking_free(void* block, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(block);
@@ -33,6 +36,7 @@ void checking_free(void* block, std::size_t size) {
       break;
     }
   ++released_blocks;
+  released_sizes.push_back(size);
   std::free(block);
 }
 
@@ -64,6 +68,27 @@ TEST(WipingMemory, EveryBlockGmpFreesOrMovesIsWipedAndMovesKeepTheValue) {
   mp_set_memory_functions(secrets::heap_memory::allocate, secrets::heap_memory::reallocate,
                           secrets::heap_memory::release);
   EXPECT_GE(released_blocks, 5u);
+  EXPECT_EQ(unwiped_blocks, 0u);
+}
+
+TEST(WipingMemory, AMoveToASmallerBlockWipesAllOfTheOldOne) {
+  // The old block is wiped and handed back whole, not by the size it moves to.
+  released_blocks = unwiped_blocks = 0;
+  released_sizes.clear();
+  mp_set_memory_functions(checked::allocate, checked::reallocate, checked::release);
+  std::size_t old_bytes = 0;
+  {
+    mpz_class x;
+    mpz_ui_pow_ui(x.get_mpz_t(), 3, 1000);  // about 1585 bits, every limb in use
+    old_bytes = static_cast<std::size_t>(x.get_mpz_t()->_mp_alloc) * sizeof(mp_limb_t);
+    mpz_realloc2(x.get_mpz_t(), 64);  // too small for it: GMP moves it and sets 0
+    EXPECT_EQ(x, 0);
+  }
+  mp_set_memory_functions(secrets::heap_memory::allocate, secrets::heap_memory::reallocate,
+                          secrets::heap_memory::release);
+  EXPECT_NE(std::find(released_sizes.begin(), released_sizes.end(), old_bytes),
+            released_sizes.end())
+      << old_bytes << " bytes";
   EXPECT_EQ(unwiped_blocks, 0u);
 }
 

@@ -1,14 +1,24 @@
 // rsa-keyexport: the key pair in pubkey.rsa and seckey.rsa as standard PEM
 // files, seckey.pem (PKCS#8) and pubkey.pem (SubjectPublicKeyInfo), and as
-// seckey.pem.pub, the OpenSSH public key that ssh -i seckey.pem looks for.
+// seckey.pem.pub, the OpenSSH public key that ssh -i seckey.pem looks for;
+// seckey.pem encrypted with a passphrase on request, the OpenSSH line with a
+// comment, and the fingerprint last.
+#include <getopt.h>
 #include <gmpxx.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "common/options.h"
 #include "common/secrets.h"
+#include "keyexport/passphrase.h"
 #include "keyexport/pem.h"
 #include "keyexport/recover.h"
 #include "files/file_set.h"
@@ -24,7 +34,130 @@ constexpr const char* openssh_public = "seckey.pem.pub";
 constexpr std::size_t openssl_small_modulus_bits = 3072;
 constexpr std::size_t openssl_max_public_exponent_bits = 64;
 
-int run() {
+enum class passphrase_source { none, terminal, file, descriptor };
+
+struct export_options {
+  passphrase_source source = passphrase_source::none;
+  const char* passphrase_file = nullptr;
+  int passphrase_fd = -1;
+  std::string comment;
+};
+
+enum { passphrase_file_option = 256, passphrase_fd_option };
+
+const std::vector<options::entry> option_table = {
+    {"encrypt", 'e', nullptr, "encrypt seckey.pem; ask the passphrase twice", 'e'},
+    {"passphrase-file", 0, "FILE", "encrypt it with the first line of FILE",
+     passphrase_file_option},
+    {"passphrase-fd", 0, "N", "encrypt it with the first line read from fd N",
+     passphrase_fd_option},
+    {"comment", 'C', "TEXT", "end the line of seckey.pem.pub with TEXT", 'C'},
+    {"help", 'h', nullptr, "print this help and exit", 'h'},
+    {"version", 'V', nullptr, "print the version and exit", 'V'},
+};
+
+void print_usage(std::FILE* out, const char* name) {
+  std::fprintf(out,
+               "Usage: %s [--encrypt | --passphrase-file FILE | --passphrase-fd N]"
+               " [--comment TEXT]\n"
+               "\twrites seckey.pem, pubkey.pem and seckey.pem.pub"
+               " from the key files in this directory\n",
+               name);
+}
+
+// A descriptor number: decimal digits only, and no larger than a process's
+// descriptors go.
+std::optional<int> read_descriptor(const char* text) {
+  if (*text < '0' || *text > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || n > 1000000) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+enum class parsed { run, help, version, usage_error };
+
+parsed read_options(int argc, char** argv, export_options& o) {
+  const std::string shorts = options::short_options(option_table);
+  const std::vector<option> longs = options::long_options(option_table);
+  int sources = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'e':
+        o.source = passphrase_source::terminal;
+        ++sources;
+        break;
+      case passphrase_file_option:
+        o.source = passphrase_source::file;
+        o.passphrase_file = optarg;
+        ++sources;
+        break;
+      case passphrase_fd_option: {
+        const auto fd = read_descriptor(optarg);
+        if (!fd) {
+          std::fprintf(stderr, "rsa-keyexport: --passphrase-fd takes a descriptor number, not \"%s\"\n",
+                       optarg);
+          return parsed::usage_error;
+        }
+        o.source = passphrase_source::descriptor;
+        o.passphrase_fd = *fd;
+        ++sources;
+        break;
+      }
+      case 'C':
+        o.comment = optarg;
+        // A line break would end the OpenSSH line and start another.
+        if (o.comment.find_first_of("\r\n") != std::string::npos) {
+          std::fprintf(stderr, "rsa-keyexport: a comment cannot hold a line break\n");
+          return parsed::usage_error;
+        }
+        break;
+      case 'h':
+        return parsed::help;
+      case 'V':
+        return parsed::version;
+      default:  // getopt_long has said what is wrong
+        return parsed::usage_error;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "rsa-keyexport: unexpected argument \"%s\"\n", argv[optind]);
+    return parsed::usage_error;
+  }
+  if (sources > 1) {
+    std::fprintf(stderr,
+                 "rsa-keyexport: give only one of --encrypt, --passphrase-file and --passphrase-fd\n");
+    return parsed::usage_error;
+  }
+  return parsed::run;
+}
+
+// Asked for before the directory is locked: a user thinking at the prompt
+// must not hold up other runs.
+void get_passphrase(const export_options& o, keyexport::passphrase& out) {
+  switch (o.source) {
+    case passphrase_source::none:
+      break;
+    case passphrase_source::terminal:
+      keyexport::ask_passphrase(secret_pem, out);
+      break;
+    case passphrase_source::file:
+      keyexport::read_passphrase_file(o.passphrase_file, out);
+      break;
+    case passphrase_source::descriptor:
+      keyexport::read_passphrase_descriptor(o.passphrase_fd, out);
+      break;
+  }
+}
+
+int run(const export_options& o) {
+  keyexport::passphrase pass;
+  get_passphrase(o, pass);
+  const bool encrypted = o.source != passphrase_source::none;
+
   using keygen::public_key_file;
   using keygen::secret_key_file;
   // Held from reading the pair to committing the PEM files: no half of
@@ -50,28 +183,41 @@ int run() {
                  "65537 as the exponent gives a key that OpenSSL can use at any size.\n";
 
   files::file_set files{{secret_pem, 0600}, {public_pem, 0666}, {openssh_public, 0666}};
-  keyexport::write_pem(*key, files.stream(0), secret_pem, files.stream(1), public_pem);
-  keyexport::write_openssh_public(*key, files.stream(2), openssh_public);
+  keyexport::write_pem(*key, files.stream(0), secret_pem, files.stream(1), public_pem,
+                       encrypted ? pass.bytes : nullptr, pass.size);
+  keyexport::write_openssh_public(*key, o.comment, files.stream(2), openssh_public);
   files.finish();
   files.commit(lock);
   std::cerr << "written public key to \"" << public_pem << "\"\n"
             << "written secret key to \"" << secret_pem << "\"\n"
-            << "written OpenSSH public key to \"" << openssh_public << "\"\n";
+            << "written OpenSSH public key to \"" << openssh_public << "\"\n"
+            << keyexport::openssh_fingerprint(*key, o.comment) << '\n';
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 1) {
-    std::cerr << "Usage: " << (argc > 0 && argv[0] != nullptr ? argv[0] : "rsa-keyexport")
-              << "\n\twrites seckey.pem, pubkey.pem and seckey.pem.pub"
-                 " from the key files in this directory\n";
-    return 255;
+  const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "rsa-keyexport";
+  export_options o;
+  switch (read_options(argc, argv, o)) {
+    case parsed::help:
+      print_usage(stdout, name);
+      options::print_help(stdout, option_table);
+      std::printf("The passphrase is never taken from the command line or the environment.\n");
+      return std::fflush(stdout) == 0 ? 0 : 255;
+    case parsed::version:
+      std::printf("rsa-keyexport (rsa-keygen) %s\n", RSA_KEYGEN_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 255;
+    case parsed::usage_error:
+      print_usage(stderr, name);
+      return 255;
+    case parsed::run:
+      break;
   }
   try {
     secrets::keep_in_process();
-    return run();
+    return run(o);
   } catch (const std::exception& failure) {
     std::cerr << failure.what() << '\n';
     return 255;

@@ -42,9 +42,12 @@ bignum to_bignum(const mpz_class& x) {
   std::vector<unsigned char> bytes((mpz_sizeinbase(x.get_mpz_t(), 2) + 7) / 8 + 1);
   std::size_t count = 0;
   mpz_export(bytes.data(), &count, 1, 1, 1, 0, x.get_mpz_t());
-  bignum b(BN_bin2bn(bytes.data(), static_cast<int>(count), nullptr));
+  // Secure, so that the key's parameters built from it keep their copy in
+  // the block OSSL_PARAM_free wipes: the plain one it frees as it is.
+  bignum b(BN_secure_new());
+  const bool converted = b && BN_bin2bn(bytes.data(), static_cast<int>(count), b.get()) != nullptr;
   OPENSSL_cleanse(bytes.data(), bytes.size());
-  if (!b) throw openssl_failure("rsa-keyexport");
+  if (!converted) throw openssl_failure("rsa-keyexport");
   return b;
 }
 
@@ -76,17 +79,11 @@ pkey to_pkey(const full_key& key) {
   return pkey(made);
 }
 
-void write_with(std::FILE* file, const char* name, int (*write)(BIO*, const EVP_PKEY*),
-                const EVP_PKEY* key) {
+template <typename Write>
+void write_with(std::FILE* file, const char* name, Write write) {
   bio out(BIO_new_fp(file, BIO_NOCLOSE));
-  if (!out || write(out.get(), key) != 1 || BIO_flush(out.get()) != 1) throw openssl_failure(name);
+  if (!out || write(out.get()) != 1 || BIO_flush(out.get()) != 1) throw openssl_failure(name);
 }
-
-int write_private(BIO* out, const EVP_PKEY* key) {
-  return PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-}
-
-int write_public(BIO* out, const EVP_PKEY* key) { return PEM_write_bio_PUBKEY(out, key); }
 
 // RFC 4251's string: a 32-bit big-endian length, then the bytes.
 void append_string(std::vector<unsigned char>& out, const unsigned char* bytes, std::size_t size) {
@@ -107,31 +104,61 @@ void append_mpint(std::vector<unsigned char>& out, const mpz_class& x) {
   BN_bn2mpi(b.get(), out.data() + at);
 }
 
-}  // namespace
-
-std::string openssh_public_key(const full_key& key) {
+// RFC 4253's public key blob for ssh-rsa: string "ssh-rsa", mpint e, mpint n.
+std::vector<unsigned char> openssh_blob(const full_key& key) {
   static constexpr unsigned char type[] = {'s', 's', 'h', '-', 'r', 's', 'a'};
   std::vector<unsigned char> blob;
   append_string(blob, type, sizeof type);
   append_mpint(blob, key.e);
   append_mpint(blob, key.n);
-  std::string base64(4 * ((blob.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), blob.data(),
-                                     static_cast<int>(blob.size()));
-  base64.resize(static_cast<std::size_t>(length));
-  return "ssh-rsa " + base64 + "\n";
+  return blob;
 }
 
-void write_openssh_public(const full_key& key, std::FILE* file, const char* name) {
-  if (std::fputs(openssh_public_key(key).c_str(), file) == EOF)
+std::string base64(const unsigned char* bytes, std::size_t size) {
+  std::string text(4 * ((size + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes,
+                                     static_cast<int>(size));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+}  // namespace
+
+std::string openssh_public_key(const full_key& key, const std::string& comment) {
+  const std::vector<unsigned char> blob = openssh_blob(key);
+  return "ssh-rsa " + base64(blob.data(), blob.size()) + (comment.empty() ? "" : " " + comment) +
+         "\n";
+}
+
+std::string openssh_fingerprint(const full_key& key, const std::string& comment) {
+  const std::vector<unsigned char> blob = openssh_blob(key);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (EVP_Digest(blob.data(), blob.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1)
+    throw openssl_failure("rsa-keyexport");
+  std::string text = base64(digest, digest_size);
+  text.erase(text.find_last_not_of('=') + 1);  // OpenSSH leaves out the padding
+  return std::to_string(mpz_sizeinbase(key.n.get_mpz_t(), 2)) + " SHA256:" + text + " " +
+         (comment.empty() ? "no comment" : comment) + " (RSA)";
+}
+
+void write_openssh_public(const full_key& key, const std::string& comment, std::FILE* file,
+                          const char* name) {
+  if (std::fputs(openssh_public_key(key, comment).c_str(), file) == EOF)
     throw system_failure(name, errno);
 }
 
 void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
-               std::FILE* public_file, const char* public_name) {
+               std::FILE* public_file, const char* public_name, const char* passphrase,
+               std::size_t passphrase_size) {
   const pkey k = to_pkey(key);
-  write_with(secret, secret_name, write_private, k.get());
-  write_with(public_file, public_name, write_public, k.get());
+  write_with(secret, secret_name, [&](BIO* out) {
+    if (passphrase == nullptr)
+      return PEM_write_bio_PrivateKey(out, k.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    return PEM_write_bio_PKCS8PrivateKey(out, k.get(), EVP_aes_256_cbc(), passphrase,
+                                         static_cast<int>(passphrase_size), nullptr, nullptr);
+  });
+  write_with(public_file, public_name, [&](BIO* out) { return PEM_write_bio_PUBKEY(out, k.get()); });
 }
 
 }  // namespace keyexport

@@ -2,6 +2,7 @@
 // public key line.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -9,19 +10,32 @@
 
 namespace keyexport {
 
-// Writes the unencrypted PKCS#8 "PRIVATE KEY" to `secret` and the
-// SubjectPublicKeyInfo "PUBLIC KEY" to `public_file`.  Throws
-// std::runtime_error naming the file that could not be written.
+// Writes the PKCS#8 private key to `secret` and the SubjectPublicKeyInfo
+// "PUBLIC KEY" to `public_file`.  Without a passphrase the private key is
+// an unencrypted "PRIVATE KEY"; with one (`passphrase_size` bytes, not
+// empty) an "ENCRYPTED PRIVATE KEY": PBES2 with AES-256-CBC, its key from
+// PBKDF2-HMAC-SHA256 over a fresh 8-byte salt with OpenSSL's default
+// iteration count (2048 in OpenSSL 3), as "openssl genpkey -aes-256-cbc"
+// writes it.  Throws std::runtime_error naming the file that could not be
+// written.
 void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
-               std::FILE* public_file, const char* public_name);
+               std::FILE* public_file, const char* public_name,
+               const char* passphrase = nullptr, std::size_t passphrase_size = 0);
 
-// The one line OpenSSH reads as the public half of the key, as
-// "ssh-keygen -y" gives it: "ssh-rsa ", the base64 of RFC 4253's string
-// "ssh-rsa", mpint e and mpint n, and a line feed; no comment.
-std::string openssh_public_key(const full_key& key);
+// The one line OpenSSH reads as the public half of the key: "ssh-rsa ",
+// the base64 of RFC 4253's string "ssh-rsa", mpint e and mpint n, then " "
+// and the comment if there is one, and a line feed.  Without a comment it
+// is the line "ssh-keygen -y" gives.
+std::string openssh_public_key(const full_key& key, const std::string& comment = "");
 
-// Writes openssh_public_key(key) to `file`.  Throws std::runtime_error
-// naming the file when it cannot.
-void write_openssh_public(const full_key& key, std::FILE* file, const char* name);
+// The key's fingerprint as "ssh-keygen -l" prints it: the modulus's bits,
+// "SHA256:" and the unpadded base64 of the SHA-256 of the wire form, the
+// comment or "no comment", and "(RSA)", without a line feed.
+std::string openssh_fingerprint(const full_key& key, const std::string& comment = "");
+
+// Writes openssh_public_key(key, comment) to `file`.  Throws
+// std::runtime_error naming the file when it cannot.
+void write_openssh_public(const full_key& key, const std::string& comment, std::FILE* file,
+                          const char* name);
 
 }  // namespace keyexport

@@ -2,15 +2,18 @@
 own, and checks messages, exit status, files and that the keys work.  Keys
 are checked with Python's own integers, not with the library that made them.
 Exported keys are checked with OpenSSL's own command line.  Paths come from
-RSA_KEYGEN, JITTER_SAMPLE, RSA_KEYEXPORT, TIMER_FAULTS and FILE_FAULTS."""
+RSA_KEYGEN, JITTER_SAMPLE, RSA_KEYEXPORT, TIMER_FAULTS and FILE_FAULTS; the
+package version from RSA_KEYGEN_VERSION."""
 
 import base64
 import contextlib
 import ctypes
 import fcntl
+import hashlib
 import itertools
 import math
 import os
+import pty
 import pwd
 import random
 import re
@@ -24,6 +27,8 @@ import stat
 import struct
 import subprocess
 import tempfile
+import threading
+import termios
 import time
 import unittest
 
@@ -32,6 +37,8 @@ JITTER_SAMPLE = os.environ["JITTER_SAMPLE"]
 TIMER_FAULTS = os.environ["TIMER_FAULTS"]
 RSA_KEYEXPORT = os.environ["RSA_KEYEXPORT"]
 FILE_FAULTS = os.environ["FILE_FAULTS"]
+SECRET_WATCH = os.environ.get("SECRET_WATCH", "")  # empty in the sanitizer build
+RSA_KEYGEN_VERSION = os.environ["RSA_KEYGEN_VERSION"]
 
 CLOSING = ['written public key to "pubkey.rsa"', 'written secret key to "seckey.rsa"']
 HEX = r"(0|[1-9a-f][0-9a-f]*)"
@@ -594,9 +601,39 @@ class JitterSample(ToolTest):
             ones = sum(r.stdout[pos::8])
             self.assertAlmostEqual(float(share), ones / 1000, places=4)
 
+    def test_turns_trace_every_tick_and_the_bits_are_their_lowest_bits(self):
+        # Fixed: every tick of the 126 harvests, whose bits are the output;
+        # settling: the start-up search and test first (a storm may also
+        # throw a harvest's bits away, so only the counts are compared).
+        for args in [["--period", "40", "--ticks"], ["--ticks"]]:
+            with self.subTest(args=args):
+                trace = self.path("turns.txt")
+                r = run(args + ["--turns", trace, "1001"], self.dir, program=JITTER_SAMPLE)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                ticks, periods = [], set()
+                with open(trace) as f:
+                    for line in f:
+                        m = re.fullmatch(r"([1-9][0-9]*):((?: [0-9]+){1,16})\n", line)
+                        self.assertTrue(m, line)
+                        periods.add(int(m.group(1)))
+                        ticks += [int(t) for t in m.group(2).split()]
+                bits = [t & 1 for t in ticks if t != 0]
+                taken = re.search(r"ticks that found no turn: ([0-9]+) of ([0-9]+)", r.stderr.decode())
+                self.assertEqual(int(taken.group(1)), ticks.count(0))
+                self.assertEqual(int(taken.group(2)), len(ticks))
+                settled = int(re.search(r"tick period: ([0-9]+) us", r.stderr.decode()).group(1))
+                if "--period" in args:
+                    self.assertEqual(periods, {40})
+                    self.assertEqual(bytes(bits[:1001]), r.stdout)
+                    self.assertEqual(len(bits), 1008)
+                else:
+                    self.assertEqual(min(periods), 1, "the search starts at 1 us")
+                    self.assertEqual(max(periods), settled)
+
     def test_bad_arguments_are_refused(self):
         for args in [[], ["0"], ["-5"], ["12x"], ["1", "2"], ["--period", "10"], ["--period", "0", "5"],
-                     ["--period", "x", "5"], ["--period", "1000000", "5"], ["--bits", "5"], ["5", "--ticks"]]:
+                     ["--period", "x", "5"], ["--period", "1000000", "5"], ["--bits", "5"], ["5", "--ticks"],
+                     ["--turns", "5"]]:
             with self.subTest(args=args):
                 r = run(args, self.dir, program=JITTER_SAMPLE)
                 self.assertEqual(r.returncode, 255)
@@ -646,9 +683,19 @@ def ssh_mpint(x):
     return ssh_string(x.to_bytes((x.bit_length() + 8) // 8, "big") if x else b"")
 
 
-def openssh_line(e, n):
-    blob = ssh_string(b"ssh-rsa") + ssh_mpint(e) + ssh_mpint(n)
-    return "ssh-rsa " + base64.b64encode(blob).decode() + "\n"
+def openssh_blob(e, n):
+    return ssh_string(b"ssh-rsa") + ssh_mpint(e) + ssh_mpint(n)
+
+
+def openssh_line(e, n, comment=""):
+    return "ssh-rsa " + base64.b64encode(openssh_blob(e, n)).decode() + (
+        " " + comment if comment else "") + "\n"
+
+
+def fingerprint(e, n, comment=""):
+    """The line ssh-keygen -l prints for the key."""
+    digest = base64.b64encode(hashlib.sha256(openssh_blob(e, n)).digest()).decode().rstrip("=")
+    return f"{n.bit_length()} SHA256:{digest} {comment or 'no comment'} (RSA)"
 
 
 # OpenSSH refuses RSA keys below this many bits.
@@ -665,8 +712,10 @@ class KeyExport(ToolTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, b"")
         lines = r.stderr.decode().split("\n")[:-1]
-        self.assertEqual(lines[-3:], self.EXPORTED)
-        self.assertEqual(lines[:-3], [warning] if warning else [])
+        self.assertEqual(lines[-4:-1], self.EXPORTED)
+        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
+        self.assertEqual(lines[-1], fingerprint(e, n))
+        self.assertEqual(lines[:-4], [warning] if warning else [])
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(d, "seckey.pem")).st_mode), 0o600)
         self.assertEqual(sorted(os.listdir(d)), self.FILES)
 
@@ -1120,7 +1169,9 @@ class LockWait(ToolTest):
 
     def test_a_run_says_it_waits_for_the_lock_and_goes_on_once_it_is_free(self):
         waiting = f'waiting for the lock on "{os.path.realpath(self.dir)}"'
-        for program, expected in [(RSA_KEYEXPORT, [waiting] + KeyExport.EXPORTED),
+        put_old_pair(self.dir)
+        exported = KeyExport.EXPORTED + [fingerprint(*read_key(self.path("pubkey.rsa"), "e"))]
+        for program, expected in [(RSA_KEYEXPORT, [waiting] + exported),
                                   (RSA_KEYGEN, ["Got one prime.", "Got second prime.", waiting] + CLOSING)]:
             with self.subTest(program=os.path.basename(program)):
                 put_old_pair(self.dir)
@@ -1225,6 +1276,278 @@ class Unprivileged(ToolTest):
             self.assertKeyWorks(run(["64"], self.dir), others=["pubkey.rsa.tmp.1.0"])
         finally:
             os.close(holder)
+class ToolOptions(ToolTest):
+    """--help, --version and the usage errors of rsa-keyexport and jitter-sample."""
+    TOOLS = [("rsa-keyexport", RSA_KEYEXPORT,
+              ["--encrypt", "--passphrase-file FILE", "--passphrase-fd N", "--comment TEXT",
+               "--help", "--version"]),
+             ("jitter-sample", JITTER_SAMPLE, ["--period US", "--ticks", "--help", "--version"])]
+
+    def test_help_and_version_go_to_standard_output_with_status_0(self):
+        for name, program, documented in self.TOOLS:
+            for args in [["--help"], ["-h"], ["--version"], ["-V"]]:
+                with self.subTest(tool=name, args=args):
+                    r = run(args, self.dir, program=program, argv0=name)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr, b"")
+                    out = r.stdout.decode()
+                    if args[0] in ("--version", "-V"):
+                        self.assertEqual(out, f"{name} (rsa-keygen) {RSA_KEYGEN_VERSION}\n")
+                    else:
+                        self.assertTrue(out.startswith(f"Usage: {name} "), out)
+                        for option in documented:
+                            self.assertIn(option, out)
+                    self.assertEqual(self.entries(), [])
+
+    def test_wrong_options_and_stray_arguments_give_the_usage_and_255(self):
+        rows = [
+            (RSA_KEYEXPORT, ["seckey.rsa"], 'rsa-keyexport: unexpected argument "seckey.rsa"'),
+            (RSA_KEYEXPORT, ["--bogus"], "unrecognized option '--bogus'"),
+            (RSA_KEYEXPORT, ["--passphrase-fd"], "option '--passphrase-fd' requires an argument"),
+            (RSA_KEYEXPORT, ["--passphrase-fd", "3x"],
+             'rsa-keyexport: --passphrase-fd takes a descriptor number, not "3x"'),
+            (RSA_KEYEXPORT, ["--comment"], "option '--comment' requires an argument"),
+            (RSA_KEYEXPORT, ["-C", "two\nlines"], "rsa-keyexport: a comment cannot hold a line break"),
+            (RSA_KEYEXPORT, ["--encrypt", "--passphrase-file", "pass"],
+             "rsa-keyexport: give only one of --encrypt, --passphrase-file and --passphrase-fd"),
+            (JITTER_SAMPLE, ["--period"], "option '--period' requires an argument"),
+            (JITTER_SAMPLE, ["100", "--period"], None),
+            (JITTER_SAMPLE, ["5", "--help"], None),
+            (JITTER_SAMPLE, ["-x", "5"], "invalid option -- 'x'"),
+        ]
+        for program, args, message in rows:
+            with self.subTest(args=args):
+                with self.fresh_dir() as d:
+                    run(["512"], d)
+                    before = snapshot(d)
+                    r = run(args, d, program=program)
+                    self.assertEqual(r.returncode, 255, r.stderr)
+                    self.assertEqual(r.stdout, b"")
+                    err = r.stderr.decode()
+                    if message:
+                        self.assertIn(message + "\n", err)
+                    self.assertRegex(err, r"(^|\n)Usage: \S+ \[--")
+                    self.assertEqual(snapshot(d), before)
+
+    def test_a_comment_ends_the_openssh_line_and_the_fingerprint_is_ssh_keygens(self):
+        for comment in ["", "alice@example.org", "two words  and\ttab"]:
+            with self.subTest(comment=comment):
+                with self.fresh_dir() as d:
+                    self.assertEqual(run(["1024", "65537"], d).returncode, 0)
+                    r = run(["--comment", comment] if comment else [], d, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    e, n = read_key(self.path("pubkey.rsa"), "e")
+                    with open(self.path("seckey.pem.pub")) as f:
+                        self.assertEqual(f.read(), openssh_line(e, n, comment))
+                    last = r.stderr.decode().split("\n")[-2]
+                    self.assertEqual(last, fingerprint(e, n, comment))
+                    if shutil.which("ssh-keygen"):
+                        listed = subprocess.run(["ssh-keygen", "-l", "-f", "seckey.pem.pub"], cwd=d,
+                                                capture_output=True, timeout=60)
+                        self.assertEqual(listed.returncode, 0, listed.stderr)
+                        self.assertEqual(listed.stdout.decode(), last + "\n")
+
+
+PASSPHRASE = "correct horse battery staple"
+
+
+class KeyExportPassphrase(ToolTest):
+    """An encrypted seckey.pem, its passphrase from a file, a descriptor or the terminal."""
+
+    def make_pair(self, d, bits=1024):
+        r = run([str(bits), "65537"], d)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def assertEncryptedFor(self, d, passphrase):
+        """seckey.pem is PBES2 (PBKDF2-HMAC-SHA256, 2048 iterations, AES-256-CBC)
+        and opens with `passphrase` alone, as the key of the .rsa files."""
+        with open(os.path.join(d, "seckey.pem"), "rb") as f:
+            pem = f.read()
+        self.assertTrue(pem.startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY-----\n"), pem[:40])
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(d, "seckey.pem")).st_mode), 0o600)
+        parsed = openssl(["asn1parse", "-in", "seckey.pem"], d).stdout.decode()
+        objects = re.findall(r"OBJECT\s+:(\S+)", parsed)
+        self.assertEqual(objects, ["PBES2", "PBKDF2", "hmacWithSHA256", "aes-256-cbc"])
+        self.assertRegex(parsed, r"OCTET STRING\s+\[HEX DUMP\]:[0-9A-F]{16}\n.*INTEGER\s+:0800\n")
+        with open(os.path.join(d, "pass.right"), "w") as f:
+            f.write(passphrase + "\n")
+        # Wrong in its last byte: OpenSSL's tools read no more than 1023 bytes.
+        wrong = passphrase[:-1] + ("y" if passphrase.endswith("x") else "x")
+        with open(os.path.join(d, "pass.wrong"), "w") as f:
+            f.write(wrong + "\n")
+        good = openssl(["pkey", "-in", "seckey.pem", "-passin", "file:pass.right", "-check", "-noout"], d)
+        self.assertEqual(good.returncode, 0, good.stderr)
+        bad = openssl(["pkey", "-in", "seckey.pem", "-passin", "file:pass.wrong", "-noout"], d)
+        self.assertNotEqual(bad.returncode, 0)
+        self.assertIn(b"bad decrypt", bad.stderr)
+        none = openssl(["pkey", "-in", "seckey.pem", "-passin", "pass:", "-noout"], d)
+        self.assertNotEqual(none.returncode, 0)
+
+        from cryptography.hazmat.primitives import serialization
+        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
+        dd, _ = read_key(os.path.join(d, "seckey.rsa"), "d")
+        key = serialization.load_pem_private_key(pem, passphrase.encode())
+        numbers = key.private_numbers()
+        self.assertEqual((numbers.public_numbers.n, numbers.public_numbers.e, numbers.d), (n, e, dd))
+        with self.assertRaises(ValueError):
+            serialization.load_pem_private_key(pem, wrong.encode())
+        with self.assertRaises(TypeError):
+            serialization.load_pem_private_key(pem, None)
+
+        if shutil.which("ssh-keygen"):
+            derived = subprocess.run(["ssh-keygen", "-y", "-P", passphrase, "-f", "seckey.pem"],
+                                     cwd=d, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertEqual(derived.returncode, 0, derived.stderr)
+            with open(os.path.join(d, "seckey.pem.pub")) as f:
+                self.assertEqual(derived.stdout.decode(), f.read())
+            refused = subprocess.run(["ssh-keygen", "-y", "-P", wrong, "-f", "seckey.pem"],
+                                     cwd=d, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertNotEqual(refused.returncode, 0)
+            self.assertIn(b"incorrect passphrase", refused.stderr)
+
+    def assertExported(self, r, d):
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"")
+        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
+        self.assertEqual(r.stderr.decode().split("\n")[-5:],
+                         KeyExport.EXPORTED + [fingerprint(e, n), ""])
+
+    def test_a_passphrase_file_gives_its_first_line(self):
+        # The longest passphrase OpenSSL's own -passin reads back is 1023 bytes.
+        for text, passphrase in [(PASSPHRASE + "\nsecond line\n", PASSPHRASE),
+                                 (PASSPHRASE, PASSPHRASE),
+                                 (" spaces around \n", " spaces around "),
+                                 ("p" * 1023 + "\n", "p" * 1023)]:
+            with self.subTest(passphrase=passphrase[:40]):
+                with self.fresh_dir() as d:
+                    self.make_pair(d)
+                    with open(self.path("the passphrase"), "w") as f:
+                        f.write(text)
+                    r = run(["--passphrase-file", "the passphrase"], d, program=RSA_KEYEXPORT)
+                    self.assertExported(r, d)
+                    self.assertEncryptedFor(d, passphrase)
+
+    def test_a_passphrase_descriptor_gives_its_first_line_and_leaves_the_rest(self):
+        self.make_pair(self.dir, 2048)
+        read_end, write_end = os.pipe()
+        os.write(write_end, (PASSPHRASE + "\nfor the next reader\n").encode())
+        os.close(write_end)
+        try:
+            r = subprocess.run([RSA_KEYEXPORT, "--passphrase-fd", str(read_end)], cwd=self.dir,
+                               pass_fds=[read_end], capture_output=True, timeout=60,
+                               stdin=subprocess.DEVNULL)
+            rest = os.read(read_end, 100)
+        finally:
+            os.close(read_end)
+        self.assertExported(r, self.dir)
+        self.assertEqual(rest, b"for the next reader\n")
+        self.assertEncryptedFor(self.dir, PASSPHRASE)
+
+    def test_an_unusable_passphrase_is_refused_and_nothing_written(self):
+        empty = "{}: an empty passphrase protects nothing; without a passphrase option " \
+                "seckey.pem is written unencrypted"
+        rows = [
+            ("empty file", ["--passphrase-file", "pass"], "", empty.format("pass")),
+            ("empty first line", ["--passphrase-file", "pass"], "\nsecond\n", empty.format("pass")),
+            ("too long", ["--passphrase-file", "pass"], "p" * 1024 + "\n",
+             "pass: the passphrase is longer than 1023 bytes"),
+            ("missing file", ["--passphrase-file", "nowhere"], None,
+             "nowhere: No such file or directory"),
+            ("closed descriptor", ["--passphrase-fd", "97"], None,
+             "passphrase descriptor 97: Bad file descriptor"),
+            ("descriptor at its end", ["--passphrase-fd", "0"], None,
+             empty.format("passphrase descriptor 0")),
+            ("no terminal", ["--encrypt"], None,
+             "rsa-keyexport: no terminal to ask for the passphrase (No such device or address); "
+             "give it with --passphrase-file or --passphrase-fd"),
+        ]
+        for what, args, text, message in rows:
+            with self.subTest(what):
+                with self.fresh_dir() as d:
+                    self.make_pair(d, 512)
+                    if text is not None:
+                        write_files(d, {"pass": text})
+                    before = snapshot(d)
+                    # A session of its own: no controlling terminal to fall back on.
+                    r = subprocess.run([RSA_KEYEXPORT] + args, cwd=d, capture_output=True,
+                                       timeout=60, stdin=subprocess.DEVNULL, start_new_session=True)
+                    self.assertEqual(r.returncode, 255, r.stderr)
+                    self.assertEqual(r.stdout, b"")
+                    self.assertEqual(r.stderr.decode(), message + "\n")
+                    self.assertEqual(snapshot(d), before)
+
+    def at_terminal(self, d, answers):
+        """Runs rsa-keyexport --encrypt on a pseudo-terminal of its own, typing
+        each answer after a prompt; returns (status, what the terminal showed,
+        whether echo was back on at the end)."""
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(d)
+                os.execv(RSA_KEYEXPORT, [RSA_KEYEXPORT, "--encrypt"])
+            finally:
+                os._exit(127)
+        shown = b""
+        pending = list(answers)
+        prompts = (b'Enter passphrase for "seckey.pem": ', b"Enter the same passphrase again: ")
+        try:
+            while True:
+                ready, _, _ = select.select([master], [], [], 60)
+                if not ready:
+                    self.fail(f"no prompt within a minute; the terminal showed {shown!r}")
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the child has closed the terminal
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+                asked = sum(shown.count(p) for p in prompts)
+                if pending and asked > len(answers) - len(pending) and shown.endswith(b": "):
+                    os.write(master, pending.pop(0).encode() + b"\n")
+            echo_back = bool(termios.tcgetattr(master)[3] & termios.ECHO)
+        finally:
+            deadline = time.monotonic() + 10
+            while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)  # a failing test must not hang
+                    ended = os.waitpid(pid, 0)
+                    break
+                time.sleep(0.01)
+            status = ended[1]
+            os.close(master)
+        return os.waitstatus_to_exitcode(status), shown.decode(errors="replace"), echo_back
+
+    def test_the_terminal_is_asked_twice_without_echo(self):
+        self.make_pair(self.dir)
+        status, shown, echo_back = self.at_terminal(self.dir, [PASSPHRASE, PASSPHRASE])
+        self.assertEqual(status, 0, shown)
+        self.assertIn('Enter passphrase for "seckey.pem": \r\n', shown)
+        self.assertIn("Enter the same passphrase again: \r\n", shown)
+        self.assertNotIn(PASSPHRASE, shown)
+        self.assertIn('written secret key to "seckey.pem"', shown)
+        self.assertTrue(echo_back)
+        self.assertEncryptedFor(self.dir, PASSPHRASE)
+
+    def test_answers_that_differ_or_are_empty_are_refused_at_the_terminal(self):
+        # Ctrl-C at the prompt ends the run by SIGINT, with echo given back.
+        for what, answers, status_expected, message in [
+                ("differ", [PASSPHRASE, PASSPHRASE + "!"], 255,
+                 "rsa-keyexport: the two passphrases differ; nothing was written"),
+                ("empty", [""], 255, "rsa-keyexport: an empty passphrase protects nothing; "
+                                     "without a passphrase option seckey.pem is written unencrypted"),
+                ("interrupted", [PASSPHRASE[:5] + "\x03"], -signal.SIGINT, None)]:
+            with self.subTest(what):
+                with self.fresh_dir() as d:
+                    self.make_pair(d, 512)
+                    before = snapshot(d)
+                    status, shown, echo_back = self.at_terminal(d, answers)
+                    self.assertEqual(status, status_expected, shown)
+                    if message:
+                        self.assertTrue(shown.endswith(message + "\r\n"), shown)
+                    self.assertNotIn(PASSPHRASE[:5], shown)
+                    self.assertTrue(echo_back)
+                    self.assertEqual(snapshot(d), before)
 
 
 def free_port():
@@ -1283,39 +1606,54 @@ class RealClients(ToolTest):
     def client(self, args, cwd, stdin=None):
         return subprocess.run(args, cwd=cwd, input=stdin, capture_output=True, timeout=60)
 
-    def test_ssh_login_and_ssh_keygen_signatures(self):
+    @contextlib.contextmanager
+    def private_sshd(self, d):
+        """A private sshd on loopback taking seckey.pem.pub as its only
+        authorized key; yields the port and a function that logs in."""
         sshd, ssh, ssh_keygen = tool_or_skip(self, "sshd", "ssh", "ssh-keygen")
         user = pwd.getpwuid(os.getuid()).pw_name
         if os.getuid() == 0:
             os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # privilege separation
+        self.assertEqual(self.client([ssh_keygen, "-q", "-t", "ed25519", "-N", "",
+                                      "-f", "host_key"], d).returncode, 0)
+        shutil.copy(os.path.join(d, "seckey.pem.pub"), os.path.join(d, "authorized_keys"))
+        port = free_port()
+        with open(os.path.join(d, "sshd_config"), "w") as f:
+            f.write(f"ListenAddress 127.0.0.1:{port}\n"
+                    f"HostKey {os.path.join(d, 'host_key')}\n"
+                    f"AuthorizedKeysFile {os.path.join(d, 'authorized_keys')}\n"
+                    f"PidFile none\n"
+                    "StrictModes no\nUsePAM no\n"
+                    "AuthenticationMethods publickey\nPubkeyAuthentication yes\n"
+                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\n")
+
+        def login(options=("-o", "BatchMode=yes"), env=None):
+            return subprocess.run(
+                [ssh, "-F", "none", "-i", "seckey.pem", "-o", "IdentitiesOnly=yes", *options,
+                 "-o", "StrictHostKeyChecking=no",
+                 "-o", f"UserKnownHostsFile={os.path.join(d, 'known_hosts')}",
+                 "-o", "ConnectTimeout=10", "-p", str(port), f"{user}@127.0.0.1", "echo ok"],
+                cwd=d, env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+
+        with server(self, [sshd, "-D", "-e", "-f", os.path.join(d, "sshd_config")], port,
+                    os.path.join(d, "sshd.log")):
+            yield login
+
+    def sshd_log(self, d):
+        with open(os.path.join(d, "sshd.log")) as f:
+            return f.read()
+
+    def test_ssh_login_and_ssh_keygen_signatures(self):
+        ssh_keygen, = tool_or_skip(self, "ssh-keygen")
         for bits, e in self.KEYS:
             with self.subTest(bits=bits, e=e):
                 with self.fresh_dir() as d:
                     self.make_key(d, bits, e)
-                    self.assertEqual(self.client([ssh_keygen, "-q", "-t", "ed25519", "-N", "",
-                                                  "-f", "host_key"], d).returncode, 0)
-                    shutil.copy(self.path("seckey.pem.pub"), self.path("authorized_keys"))
-                    port = free_port()
-                    with open(self.path("sshd_config"), "w") as f:
-                        f.write(f"ListenAddress 127.0.0.1:{port}\n"
-                                f"HostKey {self.path('host_key')}\n"
-                                f"AuthorizedKeysFile {self.path('authorized_keys')}\n"
-                                f"PidFile none\n"
-                                "StrictModes no\nUsePAM no\n"
-                                "AuthenticationMethods publickey\nPubkeyAuthentication yes\n"
-                                "PasswordAuthentication no\nKbdInteractiveAuthentication no\n")
-                    with server(self, [sshd, "-D", "-e", "-f", self.path("sshd_config")], port,
-                                self.path("sshd.log")):
-                        login = self.client(
-                            [ssh, "-F", "none", "-i", "seckey.pem", "-o", "IdentitiesOnly=yes",
-                             "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                             "-o", f"UserKnownHostsFile={self.path('known_hosts')}",
-                             "-o", "ConnectTimeout=10", "-p", str(port),
-                             f"{user}@127.0.0.1", "echo ok"], d)
-                    with open(self.path("sshd.log")) as f:
-                        log = f.read()
-                    self.assertEqual(login.returncode, 0, login.stderr.decode() + log)
-                    self.assertEqual(login.stdout, b"ok\n")
+                    with self.private_sshd(d) as login:
+                        logged_in = login()
+                    self.assertEqual(logged_in.returncode, 0,
+                                     logged_in.stderr.decode() + self.sshd_log(d))
+                    self.assertEqual(logged_in.stdout, b"ok\n")
 
                     with open(self.path("message"), "wb") as f:
                         f.write(secrets.token_bytes(64))
@@ -1334,6 +1672,37 @@ class RealClients(ToolTest):
                     self.assertEqual(good.returncode, 0, good.stderr)
                     bad = self.client(verify, d, message + b"x")
                     self.assertNotEqual(bad.returncode, 0)
+
+    def test_an_encrypted_key_logs_in_with_its_passphrase_only(self):
+        """ssh asks for the passphrase (here through SSH_ASKPASS, as a desktop
+        would) and logs in with the right one only."""
+        with self.fresh_dir() as d:
+            r = run(["2048", "65537"], d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            write_files(d, {"pass": PASSPHRASE + "\n"})
+            r = run(["--passphrase-file", "pass", "--comment", "encrypted@test"], d,
+                    program=RSA_KEYEXPORT)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            askpass = self.path("askpass")
+            with open(askpass, "w") as f:
+                f.write('#!/bin/sh\necho asked >> "$0.log"\ncat "$(dirname "$0")/answer"\n')
+            os.chmod(askpass, 0o700)
+            env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
+            options = ("-o", "NumberOfPasswordPrompts=1", "-o", "PreferredAuthentications=publickey")
+            with self.private_sshd(d) as login:
+                write_files(d, {"answer": PASSPHRASE + "x\n"})
+                refused = login(options, env)
+                write_files(d, {"answer": PASSPHRASE + "\n"})
+                logged_in = login(options, env)
+                without = login()  # BatchMode: no passphrase, no login
+            log = self.sshd_log(d)
+            self.assertNotEqual(refused.returncode, 0, refused.stdout)
+            self.assertIn(b"Permission denied", refused.stderr)
+            self.assertEqual(logged_in.returncode, 0, logged_in.stderr.decode() + log)
+            self.assertEqual(logged_in.stdout, b"ok\n")
+            self.assertNotEqual(without.returncode, 0)
+            with open(askpass + ".log") as f:
+                self.assertEqual(f.read(), "asked\n" * 2)
 
     def test_tls_with_a_self_signed_certificate(self):
         openssl_bin, = tool_or_skip(self, "openssl")
@@ -1369,6 +1738,282 @@ class RealClients(ToolTest):
                         text = page.stdout.decode(errors="replace")
                         self.assertIn(f"Protocol  : TLSv{version}", text)
 
+
+class TimerSilence(ToolTest):
+    """The limit on a silent timer, with the fixture stretching the ticks."""
+
+    @staticmethod
+    def ticks_apart(us):
+        return preloading(TIMER_FAULTS, TIMER_FAULT="slow", TIMER_PERIOD_US=str(us))
+
+    def test_ticks_that_come_are_never_silence_however_long_the_byte_takes(self):
+        # A fixed period, so no search: the start tick at once, then eight
+        # ticks 0.6 s apart, 4.8 s in all with no gap of a second.
+        r = run(["--period", "40", "1"], self.dir, env=self.ticks_apart(600_000),
+                program=JITTER_SAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout), 1)
+
+    def test_a_gap_of_one_and_a_half_seconds_is_silence(self):
+        for program, args in [(JITTER_SAMPLE, ["--period", "40", "1"]), (RSA_KEYGEN, ["64"])]:
+            with self.subTest(program=os.path.basename(program)):
+                with self.fresh_dir() as d:
+                    r = run(args, d, env=self.ticks_apart(1_500_000), program=program, timeout=30)
+                    self.assertEqual(r.returncode, 255)
+                    self.assertEqual(r.stdout, b"")
+                    self.assertEqual(r.stderr.decode(), "get_random(): no timer tick for a second\n")
+                    self.assertEqual(self.entries(), [])
+
+
+def most_common_value_entropy(ones, n):
+    """The upper 99% bound of the commoner bit's probability, as bits."""
+    p = max(ones, n - ones) / n
+    upper = min(1.0, p + 2.576 * math.sqrt(p * (1 - p) / (n - 1)))
+    return -math.log2(upper) if upper < 1 else 0.0
+
+
+class JitterSampleReport(ToolTest):
+    TAKEN = r"ticks that found no turn: ([0-9]+) of ([0-9]+)\n"
+    MCV = r"min-entropy \(most common value\): ([01]\.[0-9]{4}) bits per tick over ([0-9]+) ticks\n"
+
+    def test_the_most_common_value_figure_is_that_of_the_bytes_written(self):
+        # Four bytes tell n - 1 from n in the bound; 3000 its factor.
+        for count in [4, 3000]:
+            with self.subTest(count=count):
+                r = run([str(count)], self.dir, program=JITTER_SAMPLE)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(len(r.stdout), count)
+                m = re.search(self.MCV, r.stderr.decode())
+                self.assertTrue(m, r.stderr)
+                ones = sum(bin(b).count("1") for b in r.stdout)
+                self.assertEqual(int(m.group(2)), 8 * count)
+                self.assertAlmostEqual(float(m.group(1)), most_common_value_entropy(ones, 8 * count),
+                                       delta=0.00006)
+
+    def test_the_tick_total_counts_the_ticks_that_found_no_turn(self):
+        # Every tick doubled: each byte has its eight ticks with a bit and
+        # eight that find no turn (the start tick's twin and those of the
+        # first seven bits; the eighth bit's twin comes after the byte).
+        r = run(["--period", "200", "100"], self.dir, env=with_fault("double"), program=JITTER_SAMPLE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout), 100)
+        report = r.stderr.decode()
+        empty, total = map(int, re.search(self.TAKEN, report).groups())
+        self.assertGreaterEqual(empty, 800)
+        self.assertEqual(total - empty, 800, report)
+        self.assertEqual(re.search(self.MCV, report).group(2), "800")
+
+
+def openssl_prime(bits):
+    r = openssl(["prime", "-generate", "-bits", str(bits), "-hex"], None)
+    assert r.returncode == 0, r.stderr
+    return int(r.stdout, 16)
+
+
+class KeyExportWarning(ToolTest):
+    """The exponent warning, on hand-made keys at the edge of what OpenSSL takes."""
+    WARNING = ("rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits "
+               "and e more than 64; this key is exported all the same. "
+               "65537 as the exponent gives a key that OpenSSL can use at any size.\n")
+
+    def hand_made(self, bits, e_bits):
+        """Files of a key with an n of `bits` bits and an e of `e_bits` bits."""
+        while True:
+            p, q = openssl_prime(bits - bits // 2), openssl_prime(bits // 2)
+            n, phi = p * q, (p - 1) * (q - 1)
+            if p != q and n.bit_length() == bits:
+                break
+        while True:
+            e = secrets.randbits(e_bits) | 1 << (e_bits - 1) | 1
+            if math.gcd(e, phi) == 1:
+                break
+        write_files(self.dir, {"pubkey.rsa": f"e = {e:x}\nn = {n:x}\n",
+                               "seckey.rsa": f"d = {pow(e, -1, phi):x}\nn = {n:x}\n"})
+
+    def test_the_warning_comes_where_openssl_starts_refusing(self):
+        rows = [(3072, 3070, False),  # a drawn exponent at 3072 bits works
+                (3073, 64, False),
+                (3073, 65, True)]
+        for bits, e_bits, warned in rows:
+            with self.subTest(bits=bits, e_bits=e_bits):
+                with self.fresh_dir():
+                    self.hand_made(bits, e_bits)
+                    r = run([], self.dir, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr.decode().startswith(self.WARNING), warned, r.stderr)
+                    self.assertEqual(r.stderr.decode().count("OpenSSL refuses"), int(warned))
+                    # and OpenSSL itself draws the line there
+                    ct = openssl(["pkeyutl", "-encrypt", "-pubin", "-inkey", "pubkey.pem"], self.dir,
+                                 b"message")
+                    self.assertEqual(ct.returncode != 0, warned, ct.stderr)
+
+
+def freed_blocks(log):
+    """What tests/fixtures/secret_watch.c logged: each block an 8-byte length, then its bytes."""
+    blocks, at = [], 0
+    while at < len(log):
+        size, = struct.unpack_from("<Q", log, at)
+        blocks.append(log[at + 8:at + 8 + size])
+        at += 8 + size
+    return blocks
+
+
+def factors(n, e, d):
+    """p > q from n, e and d: a square root of 1 other than +-1 splits n."""
+    k = d * e - 1
+    t = (k & -k).bit_length() - 1
+    for g in range(2, 1000):
+        y = pow(g, k >> t, n)
+        for _ in range(t):
+            x = y * y % n
+            if x == 1 and y not in (1, n - 1):
+                p = math.gcd(y - 1, n)
+                return max(p, n // p), min(p, n // p)
+            y = x
+    raise AssertionError("n does not split")
+
+
+def as_limbs(x):
+    """x as GMP's limbs, and OpenSSL's words, hold it on a 64-bit little-endian machine."""
+    return x.to_bytes((x.bit_length() + 63) // 64 * 8, "little")
+
+
+def as_big_endian(x):
+    return x.to_bytes((x.bit_length() + 7) // 8, "big")
+
+
+class SecretsInMemory(ToolTest):
+    """What the tools keep to themselves, seen from inside them by the
+    preloaded secret_watch fixture: the process state at exit, and every
+    block of memory given back to the allocator."""
+
+    def setUp(self):
+        if not SECRET_WATCH:
+            self.skipTest("the sanitizer runtime owns free(): normal build only")
+        super().setUp()
+        self._logs = tempfile.TemporaryDirectory()
+        self.report = os.path.join(self._logs.name, "report")
+
+    def tearDown(self):
+        self._logs.cleanup()
+        super().tearDown()
+
+    def watched(self, args, program=RSA_KEYGEN, preexec=None):
+        """Runs the tool with every block it frees logged into a pipe, which
+        no file size limit of the tool's applies to; the blocks are kept in
+        self.freed."""
+        into, out = os.pipe()
+        log = []
+        def drain():
+            while chunk := os.read(into, 1 << 16):
+                log.append(chunk)
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            r = subprocess.run([program] + args, cwd=self.dir, preexec_fn=preexec, pass_fds=(out,),
+                               env=preloading(SECRET_WATCH, FREED_LOG=f"/dev/fd/{out}"),
+                               capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        finally:
+            os.close(out)
+            reader.join()
+            os.close(into)
+        self.freed = freed_blocks(b"".join(log))
+        return r
+
+    def assertNoneFreedHolds(self, needles):
+        self.assertGreater(len(self.freed), 10, "the fixture saw nothing: the test proves nothing")
+        for what, needle in needles.items():
+            holding = [len(b) for b in self.freed if needle in b]
+            self.assertEqual(holding, [], f"freed blocks (their sizes) holding {what}")
+
+    def hand_made(self, bits, e=65537):
+        """Key files of a key with primes of `bits` bits, and its numbers as needles."""
+        while True:
+            p, q = openssl_prime(bits), openssl_prime(bits)
+            phi = (p - 1) * (q - 1)
+            if p != q and (e is None or math.gcd(e, phi) == 1):
+                break
+        p, q, n = max(p, q), min(p, q), p * q
+        while e is None or math.gcd(e, phi) != 1:  # None: about as long as n, as drawn
+            e = secrets.randbits(2 * bits - 2) | 1
+        d = pow(e, -1, phi)
+        write_files(self.dir, {"pubkey.rsa": f"e = {e:x}\nn = {n:x}\n",
+                               "seckey.rsa": f"d = {d:x}\nn = {n:x}\n"})
+        needles = {}
+        for name, x in [("d", d), ("p", p), ("q", q), ("d mod (p - 1)", d % (p - 1)),
+                        ("d mod (q - 1)", d % (q - 1)), ("q^-1 mod p", pow(q, -1, p))]:
+            needles[name] = as_limbs(x)
+            needles[name + " big-endian"] = as_big_endian(x)
+        return needles
+
+    def test_both_tools_run_undumpable_with_no_core_size_limit(self):
+        # Each is asked while it commits, held there by slowed renames, with
+        # cores allowed where it started.
+        def allow_cores():
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        env = preloading(SECRET_WATCH + " " + FILE_FAULTS, SECRETS_REPORT=self.report,
+                         RENAME_DELAY_MS="300")
+        # The export reads the pair the first row leaves.
+        for program, args, first in [(RSA_KEYGEN, ["64"], "seckey.rsa"),
+                                     (RSA_KEYEXPORT, [], "seckey.pem")]:
+            with self.subTest(program=os.path.basename(program)):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(self.report)
+                p = subprocess.Popen([program] + args, cwd=self.dir, env=env, preexec_fn=allow_cores,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                wait_for_change(self.path(first), None, p)
+                p.send_signal(signal.SIGUSR1)
+                deadline = time.monotonic() + 10
+                while not os.path.exists(self.report) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                _, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0, err)
+                with open(self.report) as f:
+                    state = dict(line.split(" ", 1) for line in f.read().splitlines())
+                self.assertEqual(state["dumpable"], "0")
+                self.assertEqual(state["core"], "0 0")
+
+    def test_rsa_keygen_frees_no_block_holding_its_secrets(self):
+        # The secret file's stdio buffer and the text of d written hold d in
+        # hex; GMP's blocks hold d, p and q as limbs.
+        for args in [["256"], ["256", "65537"]]:
+            with self.subTest(args=args):
+                with self.fresh_dir():
+                    r = self.watched(args)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    e, n = read_key(self.path("pubkey.rsa"), "e")
+                    d, _ = read_key(self.path("seckey.rsa"), "d")
+                    p, q = factors(n, e, d)
+                    self.assertNoneFreedHolds({"d in hex": f"{d:x}".encode(), "d": as_limbs(d),
+                                               "p": as_limbs(p), "q": as_limbs(q)})
+
+    def test_rsa_keyexport_frees_no_block_holding_the_secret_key(self):
+        # The bytes of each number handed to OpenSSL, its parameters built
+        # from them, GMP's blocks of the recovered key, and seckey.pem's
+        # stdio buffer.
+        needles = self.hand_made(1024)
+        r = self.watched([], RSA_KEYEXPORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("seckey.pem")) as f:
+            pem = f.read().splitlines()
+        needles["seckey.pem's text"] = pem[len(pem) // 2].encode()
+        self.assertNoneFreedHolds(needles)
+
+    def test_an_export_that_cannot_write_seckey_pem_frees_no_block_holding_it(self):
+        # seckey.pem of 2200-bit primes and an e as long as n outgrows its
+        # 4096-byte stdio buffer, and 1024 bytes is all the file may take:
+        # the buffer is given back while the stream is still open.
+        needles = self.hand_made(2200, e=None)
+        needles["seckey.pem's text"] = b"-----BEGIN PRIVATE KEY-----"
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+        r = self.watched([], RSA_KEYEXPORT, preexec=limited)
+        self.assertEqual(r.returncode, 255)
+        self.assertRegex(r.stderr.decode(), r"\nseckey\.pem: [^\n]+\n$")
+        self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+        self.assertNoneFreedHolds(needles)
 
 if __name__ == "__main__":
     unittest.main()

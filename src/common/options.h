@@ -1,0 +1,52 @@
+// One table of command-line options per tool, from which both getopt_long's
+// tables and the --help text are made, so that the two never disagree.
+#pragma once
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace options {
+
+struct entry {
+  const char* name;      // long name, without "--"
+  char short_name;       // 0: long only
+  const char* argument;  // its value's name, or nullptr when it takes none
+  const char* help;
+  int id;                // what getopt_long returns for it
+};
+
+// getopt_long's short option string: "+" first, so that the first operand
+// ends the options, then ":" after each that takes a value.
+inline std::string short_options(const std::vector<entry>& table) {
+  std::string text = "+";
+  for (const entry& s : table) {
+    if (s.short_name == 0) continue;
+    text += s.short_name;
+    if (s.argument != nullptr) text += ':';
+  }
+  return text;
+}
+
+// getopt_long's long option table, ended by a zero entry.
+inline std::vector<option> long_options(const std::vector<entry>& table) {
+  std::vector<option> longs;
+  for (const entry& s : table)
+    longs.push_back({s.name, s.argument != nullptr ? required_argument : no_argument, nullptr, s.id});
+  longs.push_back({nullptr, 0, nullptr, 0});
+  return longs;
+}
+
+// One line per option, GNU style: "  -C, --comment TEXT  help".
+inline void print_help(std::FILE* out, const std::vector<entry>& table) {
+  for (const entry& s : table) {
+    std::string left = s.short_name != 0 ? std::string("  -") + s.short_name + ", --" : "      --";
+    left += s.name;
+    if (s.argument != nullptr) left += std::string(" ") + s.argument;
+    std::fprintf(out, "%-28s  %s\n", left.c_str(), s.help);
+  }
+}
+
+}  // namespace options

@@ -1,0 +1,154 @@
+#include "keyexport/passphrase.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "common/failure.h"
+#include "common/secrets.h"
+
+namespace keyexport {
+namespace {
+
+struct descriptor {
+  int fd;
+  ~descriptor() { if (fd >= 0) ::close(fd); }
+};
+
+enum class line_read { done, too_long };
+
+// Reads up to the first line feed or the end, one byte at a time so that
+// nothing after the line is taken from a shared descriptor.  The line feed
+// is not kept.  Throws the system's error under `subject`.
+line_read read_line(int fd, const std::string& subject, passphrase& out) {
+  out.size = 0;
+  char c = 0;
+  line_read result = line_read::done;
+  for (;;) {
+    const ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw system_failure(subject, errno);
+    if (got == 0 || c == '\n') break;
+    if (out.size == longest_passphrase) {
+      result = line_read::too_long;
+      break;
+    }
+    out.bytes[out.size++] = c;
+  }
+  secrets::wipe(&c, sizeof c);
+  out.bytes[out.size] = '\0';
+  return result;
+}
+
+void check(line_read result, const std::string& subject, const passphrase& read) {
+  if (result == line_read::too_long)
+    throw std::runtime_error(subject + ": the passphrase is longer than " +
+                             std::to_string(longest_passphrase) + " bytes");
+  if (read.size == 0)
+    throw std::runtime_error(subject + ": an empty passphrase protects nothing; without a "
+                                       "passphrase option seckey.pem is written unencrypted");
+}
+
+// While echo is off, a signal that ends the process first gives the
+// terminal back as it was.
+int quiet_fd = -1;
+termios quiet_saved;
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restore_terminal_and_end(int signal_number) {
+  if (quiet_fd >= 0) ::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+class echo_off {
+ public:
+  explicit echo_off(int fd) {
+    if (::tcgetattr(fd, &quiet_saved) != 0) throw system_failure("/dev/tty", errno);
+    struct sigaction restore{};
+    restore.sa_handler = restore_terminal_and_end;
+    sigemptyset(&restore.sa_mask);
+    for (std::size_t k = 0; k < std::size(ending_signals); ++k)
+      ::sigaction(ending_signals[k], &restore, &previous_[k]);
+    quiet_fd = fd;
+    termios quiet = quiet_saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;  // the line end still shows
+    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
+      const int err = errno;
+      give_back();
+      throw system_failure("/dev/tty", err);
+    }
+  }
+  ~echo_off() { give_back(); }
+  echo_off(const echo_off&) = delete;
+  echo_off& operator=(const echo_off&) = delete;
+
+ private:
+  void give_back() {
+    if (quiet_fd >= 0) ::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
+    quiet_fd = -1;
+    for (std::size_t k = 0; k < std::size(ending_signals); ++k)
+      ::sigaction(ending_signals[k], &previous_[k], nullptr);
+  }
+  struct sigaction previous_[std::size(ending_signals)];
+};
+
+void write_text(int fd, const char* text) {
+  std::size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t put = ::write(fd, text, left);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) throw system_failure("/dev/tty", errno);
+    text += put;
+    left -= static_cast<std::size_t>(put);
+  }
+}
+
+// Echo goes off before the prompt shows: what is typed once it shows is
+// neither echoed nor flushed away by the change.
+line_read ask_once(int tty, const std::string& prompt, passphrase& out) {
+  const echo_off quiet(tty);
+  write_text(tty, prompt.c_str());
+  return read_line(tty, "/dev/tty", out);
+}
+
+}  // namespace
+
+passphrase::~passphrase() { secrets::wipe(bytes, sizeof bytes); }
+
+void ask_passphrase(const char* key_name, passphrase& out) {
+  const descriptor tty{::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  if (tty.fd < 0)
+    throw std::runtime_error(std::string("rsa-keyexport: no terminal to ask for the passphrase (") +
+                             std::strerror(errno) +
+                             "); give it with --passphrase-file or --passphrase-fd");
+  const std::string subject = "rsa-keyexport";
+  check(ask_once(tty.fd, std::string("Enter passphrase for \"") + key_name + "\": ", out), subject,
+        out);
+  passphrase again;
+  check(ask_once(tty.fd, "Enter the same passphrase again: ", again), subject, again);
+  if (again.size != out.size || std::memcmp(again.bytes, out.bytes, out.size) != 0)
+    throw std::runtime_error(subject + ": the two passphrases differ; nothing was written");
+}
+
+void read_passphrase_file(const char* name, passphrase& out) {
+  // Blocking: a pipe such as <(pass show key) is a fine source.
+  const descriptor f{::open(name, O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) throw system_failure(name, errno);
+  check(read_line(f.fd, name, out), name, out);
+}
+
+void read_passphrase_descriptor(int fd, passphrase& out) {
+  const std::string subject = "passphrase descriptor " + std::to_string(fd);
+  check(read_line(fd, subject, out), subject, out);
+}
+
+}  // namespace keyexport

@@ -1,0 +1,37 @@
+// The passphrase that encrypts seckey.pem: asked twice at the terminal, or
+// read from a file or an open descriptor.  Never from the command line or
+// the environment, where other users and logs may see it.
+#pragma once
+
+#include <cstddef>
+
+namespace keyexport {
+
+// OpenSSL's and OpenSSH's own tools read passphrases of up to this many
+// bytes, so a longer one could not be given back to them.
+inline constexpr std::size_t longest_passphrase = 1023;
+
+// Wiped when it goes.
+struct passphrase {
+  char bytes[longest_passphrase + 1];
+  std::size_t size = 0;
+  passphrase() = default;
+  passphrase(const passphrase&) = delete;
+  passphrase& operator=(const passphrase&) = delete;
+  ~passphrase();
+};
+
+// Asks at the controlling terminal, with echo off, twice, naming
+// `key_name` in the prompt.  Throws std::runtime_error when there is no
+// terminal, when the two differ, or when the passphrase is empty or too long.
+void ask_passphrase(const char* key_name, passphrase& out);
+
+// The first line of the file `name`, without its line feed (as openssl's
+// -passin file: reads it).  Throws std::runtime_error naming the file.
+void read_passphrase_file(const char* name, passphrase& out);
+
+// The first line read from descriptor `fd`; nothing after it is consumed.
+// Throws std::runtime_error naming the descriptor.
+void read_passphrase_descriptor(int fd, passphrase& out);
+
+}  // namespace keyexport
