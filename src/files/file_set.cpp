@@ -8,13 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/failure.h"
 #include "common/secrets.h"
@@ -41,13 +47,14 @@ void check_replaceable(const char* name) {
 }
 
 constexpr const char temporary_infix[] = ".tmp.";
+constexpr const char journal_infix[] = ".commit.";
 
-// Tries `take` on "<name>.tmp.<pid>.<k>" for k = 0, 1, ... while it fails
+// Tries `take` on "<name><infix><pid>.<k>" for k = 0, 1, ... while it fails
 // only because the name is taken, so that nothing already there is ever
 // reused or written through.  The name it took, or empty with errno set.
 template <typename Take>
-std::string take_private_name(const char* name, Take take) {
-  const std::string stem = std::string(name) + temporary_infix + std::to_string(getpid()) + ".";
+std::string take_private_name(const char* name, const char* infix, Take take) {
+  const std::string stem = std::string(name) + infix + std::to_string(getpid()) + ".";
   for (unsigned k = 0; k < 100; ++k) {
     std::string path = stem + std::to_string(k);
     if (take(path.c_str())) return path;
@@ -57,32 +64,77 @@ std::string take_private_name(const char* name, Take take) {
   return {};
 }
 
-// The pid in "<name>.tmp.<pid>.<k>", or 0 when `entry` is no such name.
-pid_t maker_of(const char* entry, const char* name) {
-  const std::size_t length = std::strlen(name);
-  if (std::strncmp(entry, name, length) != 0) return 0;
-  entry += length;
-  if (std::strncmp(entry, temporary_infix, sizeof temporary_infix - 1) != 0) return 0;
-  const char* digits = entry + sizeof temporary_infix - 1;
-  const auto number_at = [](const char*& at) {
-    if (*at < '0' || *at > '9') return -1L;
-    char* end;
-    errno = 0;
-    const long value = std::strtol(at, &end, 10);
-    at = end;
-    return errno == 0 && value <= INT_MAX ? value : -1L;
+// Whether `rest` is "<pid>.<k>": a pid that fits in a pid_t (no other can
+// be one of ours) and a number.
+bool is_pid_and_number(std::string_view rest) {
+  const auto number = [&rest](long limit) {
+    std::size_t digits = 0;
+    long value = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+      value = value * 10 + (rest[digits] - '0');
+      if (value > limit) return -1L;
+      ++digits;
+    }
+    rest.remove_prefix(digits);
+    return digits > 0 ? value : -1L;
   };
-  const long pid = number_at(digits);
-  if (pid <= 0 || *digits != '.') return 0;
-  ++digits;
-  if (number_at(digits) < 0 || *digits != '\0') return 0;
-  return static_cast<pid_t>(pid);
+  const long pid = number(INT_MAX);
+  if (pid <= 0 || rest.empty() || rest.front() != '.') return false;
+  rest.remove_prefix(1);
+  return number(LONG_MAX / 10 - 9) >= 0 && rest.empty();
 }
 
-// Removes the temporaries of any run that is gone: one killed while its
-// files had names left them.  A live maker keeps its own, and one we may
-// not signal (EPERM) is alive.
-void remove_stale(int directory, const std::vector<const char*>& names) {
+// Whether `entry` is "<name><infix><pid>.<k>".
+bool is_private_name(std::string_view entry, std::string_view name, std::string_view infix) {
+  if (entry.substr(0, name.size()) != name) return false;
+  entry.remove_prefix(name.size());
+  if (entry.substr(0, infix.size()) != infix) return false;
+  return is_pid_and_number(entry.substr(infix.size()));
+}
+
+// Whether `entry` is the journal of some set: "<name>.commit.<pid>.<k>".
+bool is_journal_name(std::string_view entry) {
+  for (std::size_t at = entry.find(journal_infix); at != std::string_view::npos;
+       at = entry.find(journal_infix, at + 1))
+    if (at > 0 && is_private_name(entry, entry.substr(0, at), journal_infix)) return true;
+  return false;
+}
+
+// `entry` opened for reading if it is a regular file of our own, else -1.
+// Nothing else is ever opened: a FIFO or device may act on an open.
+int open_own_file(int directory, const char* entry) {
+  struct stat before {};
+  if (fstatat(directory, entry, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode) ||
+      before.st_uid != geteuid())
+    return -1;
+  const int fd = openat(directory, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || opened.st_ino != before.st_ino || opened.st_dev != before.st_dev) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether `entry` in `directory` still names the file open at `fd`.
+bool still_named(int directory, const char* entry, int fd) {
+  struct stat named {}, opened {};
+  return fstatat(directory, entry, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &opened) == 0 &&
+         named.st_ino == opened.st_ino && named.st_dev == opened.st_dev;
+}
+
+// Every temporary, and the journal of a commit, carries an exclusive flock
+// for as long as the run that made it lives; the kernel drops it when that
+// run ends, however it ends.  This tells a live run from a dead one across
+// pid namespaces and, through the lock manager, across machines, where a
+// pid tells nothing.  Where flock does not work, nobody can tell: the file
+// counts as alive and stays.
+bool taken_by_a_live_run(int fd) { return flock(fd, LOCK_SH | LOCK_NB) != 0; }
+
+// Calls `visit(entry)` for every name in `directory`.
+template <typename Visit>
+void each_entry(int directory, Visit visit) {
   const int fd = dup(directory);
   if (fd < 0) return;
   DIR* listing = fdopendir(fd);
@@ -91,14 +143,220 @@ void remove_stale(int directory, const std::vector<const char*>& names) {
     return;
   }
   rewinddir(listing);
-  while (const dirent* entry = readdir(listing)) {
-    for (const char* name : names) {
-      const pid_t pid = maker_of(entry->d_name, name);
-      if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) unlinkat(directory, entry->d_name, 0);
-    }
-  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) names.emplace_back(entry->d_name);
   closedir(listing);
+  for (const std::string& name : names) visit(name);
 }
+
+// Removes `entry` if it is a regular file of our own that no live run
+// holds.
+void remove_if_abandoned(int directory, const char* entry) {
+  const int fd = open_own_file(directory, entry);
+  if (fd < 0) return;
+  if (!taken_by_a_live_run(fd) && still_named(directory, entry, fd)) unlinkat(directory, entry, 0);
+  close(fd);
+}
+
+// The final names of every set the tools write.
+constexpr const char* every_set_name[] = {"seckey.rsa", "pubkey.rsa", "seckey.pem", "pubkey.pem",
+                                          "seckey.pem.pub"};
+
+// Removes the temporaries of any run that is gone: one killed while its
+// files had names left them.  Another user's files, and anything that is
+// not a regular file, stay whatever their names.
+// Names with our own pid are left alone too: ours are in use, and any other
+// was planted or is another namespace's, which a run of another pid judges.
+void remove_stale(int directory, std::vector<const char*> names) {
+  // Either tool's next run clears what a dead run of the other left.
+  for (const char* name : every_set_name)
+    if (std::find_if(names.begin(), names.end(), [name](const char* n) {
+          return std::strcmp(n, name) == 0;
+        }) == names.end())
+      names.push_back(name);
+  const std::string own = temporary_infix + std::to_string(getpid()) + ".";
+  each_entry(directory, [&](const std::string& entry) {
+    for (const char* name : names)
+      if (is_private_name(entry, name, temporary_infix) &&
+          entry.compare(std::strlen(name), own.size(), own) != 0)
+        remove_if_abandoned(directory, entry.c_str());
+  });
+}
+
+// One file of a commit: where the new file is named meanwhile (`fresh`) and
+// its inode, which tells whether the final name holds it yet, and the
+// private name the old file is kept under (`old`, empty when there was
+// none).  `old` is a second hard link to the old file from before the first
+// name changes hands, or where there are no hard links, a name it is
+// renamed to just before the new file takes its place.
+struct journal_entry {
+  std::string name, fresh, old;
+  ino_t fresh_inode = 0;
+};
+
+constexpr const char journal_header[] = "rsa-keygen commit journal";
+constexpr const char journal_end[] = "end";
+constexpr std::size_t longest_journal = 16 * 1024;
+
+std::string journal_text(const std::vector<journal_entry>& entries) {
+  std::string text = std::string(journal_header) + "\n";
+  for (const journal_entry& e : entries)
+    text += e.name + " " + e.fresh + " " + std::to_string(e.fresh_inode) + " " +
+            (e.old.empty() ? "-" : e.old) + "\n";
+  return text + journal_end + "\n";
+}
+
+// The entries of a journal, and whether it was written whole.  Nothing but
+// names of one of our temporaries' shapes is ever taken from it, so that a
+// journal can remove nothing else.
+struct journal_contents {
+  bool ours = false, whole = false;
+  std::vector<journal_entry> entries;
+};
+
+journal_contents parse_journal(const std::string& text) {
+  journal_contents got;
+  std::istringstream lines(text);
+  std::string line;
+  if (!std::getline(lines, line) || line != journal_header) return got;
+  got.ours = true;
+  while (std::getline(lines, line) && !lines.eof()) {  // a last line without '\n' is torn
+    if (line == journal_end) {
+      got.whole = !got.entries.empty();
+      return got;
+    }
+    std::istringstream fields(line);
+    journal_entry e;
+    std::string old, rest;
+    if (!(fields >> e.name >> e.fresh >> e.fresh_inode >> old) || (fields >> rest)) break;
+    if (e.name.find('/') != std::string::npos || e.name == "." || e.name == ".." ||
+        !is_private_name(e.fresh, e.name, temporary_infix) ||
+        (old != "-" && !is_private_name(old, e.name, temporary_infix)))
+      break;
+    if (old != "-") e.old = old;
+    got.entries.push_back(std::move(e));
+  }
+  return got;
+}
+
+bool inode_at(int directory, const std::string& name, ino_t& inode) {
+  struct stat st {};
+  if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  inode = st.st_ino;
+  return true;
+}
+
+bool holds_fresh(int directory, const journal_entry& e) {
+  ino_t inode;
+  return inode_at(directory, e.name, inode) && inode == e.fresh_inode;
+}
+
+// Puts the old file of `e` back at its final name, whichever step of the
+// commit was the last: nothing moved yet, the old one moved aside, or the
+// new one in place (the old one then at `old`, or after a swap at `fresh`).
+// False when it could not.
+bool restore_old(int directory, const journal_entry& e) {
+  ino_t inode;
+  const char* name = e.name.c_str();
+  if (holds_fresh(directory, e)) {
+    if (!e.old.empty() && inode_at(directory, e.old, inode))
+      return renameat(directory, e.old.c_str(), directory, name) == 0;
+    if (inode_at(directory, e.fresh, inode) && inode != e.fresh_inode)
+      return renameat(directory, e.fresh.c_str(), directory, name) == 0;
+    return unlinkat(directory, name, 0) == 0;  // there was none
+  }
+  if (!inode_at(directory, e.name, inode) && errno == ENOENT && !e.old.empty() &&
+      inode_at(directory, e.old, inode))
+    return renameat(directory, e.old.c_str(), directory, name) == 0;
+  return true;
+}
+
+void remove_leftovers(int directory, const journal_entry& e) {
+  unlinkat(directory, e.fresh.c_str(), 0);
+  if (!e.old.empty()) unlinkat(directory, e.old.c_str(), 0);
+}
+
+// Finishes the commit a dead run left in `entry`: the new set stays if
+// every file of it reached its final name, otherwise the old set goes back,
+// and the temporaries go.  A journal cut short means nothing had changed
+// hands yet.  The journal goes last, so that a death meanwhile leaves it
+// for the next run.
+void finish_dead_commit(int directory, const char* entry) {
+  const int fd = open_own_file(directory, entry);
+  if (fd < 0) return;
+  std::string text(longest_journal + 1, '\0');
+  ssize_t size = -1;
+  if (!taken_by_a_live_run(fd)) size = pread(fd, text.data(), text.size(), 0);
+  close(fd);
+  if (size < 0 || static_cast<std::size_t>(size) > longest_journal) return;
+  text.resize(static_cast<std::size_t>(size));
+  const journal_contents journal = parse_journal(text);
+  if (!journal.ours) return;
+  bool complete = journal.whole;
+  for (const journal_entry& e : journal.entries) complete = complete && holds_fresh(directory, e);
+  if (journal.whole && !complete) {
+    bool restored = true;
+    for (std::size_t k = journal.entries.size(); k-- > 0;)
+      restored = restore_old(directory, journal.entries[k]) && restored;
+    if (!restored) return;  // nothing that may still be needed goes: the next run tries again
+  }
+  for (const journal_entry& e : journal.entries) remove_leftovers(directory, e);
+  fsync(directory);
+  unlinkat(directory, entry, 0);
+}
+
+void finish_dead_commits(int directory) {
+  each_entry(directory, [directory](const std::string& entry) {
+    if (is_journal_name(entry)) finish_dead_commit(directory, entry.c_str());
+  });
+}
+
+// The journal of this run's commit, removed with it.
+class journal {
+ public:
+  journal(int directory, const char* first, const std::vector<journal_entry>& entries)
+      : directory_(directory) {
+    path_ = take_private_name(first, journal_infix, [this](const char* path) {
+      fd_ = openat(directory_, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return fd_ >= 0;
+    });
+    if (path_.empty()) fail(first, errno);
+    flock(fd_, LOCK_EX);  // a fresh file: nobody else can hold it
+    // Readable by the next run of ours whatever the umask.
+    if (fchmod(fd_, 0600) != 0) fail_and_remove(first, errno);
+    const std::string text = journal_text(entries);
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = write(fd_, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail_and_remove(first, errno);
+      written += static_cast<std::size_t>(n);
+    }
+    // On disk, name and all, before the first name changes hands.
+    if (fsync(fd_) != 0) fail_and_remove(first, errno);
+    if (fsync(directory_) != 0) fail_and_remove(first, errno);
+  }
+  ~journal() {
+    if (!kept_) unlinkat(directory_, path_.c_str(), 0);
+    close(fd_);
+  }
+  // Left for the next run, which finishes the commit from it.
+  void keep() { kept_ = true; }
+  journal(const journal&) = delete;
+  journal& operator=(const journal&) = delete;
+
+ private:
+  [[noreturn]] void fail_and_remove(const char* first, int err) {
+    unlinkat(directory_, path_.c_str(), 0);
+    close(fd_);
+    fail(first, err);
+  }
+
+  int directory_;
+  int fd_ = -1;
+  std::string path_;
+  bool kept_ = false;
+};
 
 // Where O_TMPFILE cannot work: an old kernel (EISDIR) or a file system
 // without it (EOPNOTSUPP, or EINVAL from some).
@@ -109,7 +367,7 @@ bool link_anonymous(int fd, const char* path) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
   if (errno == EEXIST) return false;
-  // Without /proc; this one needs CAP_DAC_READ_SEARCH.
+  // Without /proc; older kernels allow this one only with CAP_DAC_READ_SEARCH.
   const int err = errno;
   if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return true;
   if (errno != EEXIST) errno = err;
@@ -120,31 +378,31 @@ bool exchange(const std::string& from, const char* to) {
   return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to, RENAME_EXCHANGE) == 0;
 }
 
-// Keeps the old file at `name` reachable under a private name while the new
-// one takes its place: a second hard link, so that the name never goes
-// missing, or where the file system has no hard links, a rename.
+// The private name the old file at `name` is kept under while the commit
+// runs (empty when there is none): a second hard link made now, or where
+// there are no hard links, a free name that the old file is renamed to in
+// place().
 std::string keep_reachable(const char* name) {
-  std::string old = take_private_name(name, [name](const char* path) { return link(name, path) == 0; });
+  if (!exists(name)) return {};
+  std::string old = take_private_name(name, temporary_infix,
+                                      [name](const char* path) { return link(name, path) == 0; });
   if (old.empty() && errno != EEXIST) {
     // rename() would replace a file at the private name, so look first; the
     // directory lock keeps our other runs away meanwhile.
-    old = take_private_name(name, [name](const char* path) {
-      if (exists(path)) {
-        errno = EEXIST;
-        return false;
-      }
-      return std::rename(name, path) == 0;
+    old = take_private_name(name, temporary_infix, [](const char* path) {
+      if (!exists(path)) return true;
+      errno = EEXIST;
+      return false;
     });
   }
   if (old.empty()) fail(name, errno);
   return old;
 }
 
-// Puts the old file back at `name`.  Its hard link may still be there as
-// well, when rename() had nothing to do, so the private name goes too.
-void restore(const std::string& old, const char* name) {
-  std::rename(old.c_str(), name);
-  unlink(old.c_str());
+ino_t inode_of(int fd, const char* name) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) fail(name, errno);
+  return st.st_ino;
 }
 
 // Temporary files that an interrupt must not leave behind: a fatal signal
@@ -217,15 +475,55 @@ void untrack(const std::string& path) {
 
 constexpr std::size_t stream_buffer_size = 4096;
 
+std::string current_directory() {
+  char path[PATH_MAX];
+  return getcwd(path, sizeof path) != nullptr ? path : ".";
+}
+
+std::string in_seconds(std::chrono::milliseconds bound) {
+  std::ostringstream text;
+  text << std::chrono::duration<double>(bound).count() << " s";
+  return text.str();
+}
+
+// Takes the lock on `fd`, waiting for at most `bound` and saying so once
+// when another holds it.  False where the file system cannot lock: any
+// failure but EWOULDBLOCK (ENOLCK, or EBADF from NFS, which emulates flock
+// with write locks).
+bool take_lock(int fd, std::ostream& progress, std::chrono::milliseconds bound) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + bound;
+  bool told = false;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    if (!told) progress << "waiting for the lock on \"" << current_directory() << "\"\n" << std::flush;
+    told = true;
+    if (clock::now() >= deadline)
+      throw std::runtime_error("gave up waiting for the lock on \"" + current_directory() +
+                               "\" after " + in_seconds(bound));
+    const timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 }  // namespace
 
-directory_lock::directory_lock(const char* subject)
+directory_lock::directory_lock(const char* subject, std::ostream& progress,
+                               std::chrono::milliseconds bound)
     : fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
   if (fd_ < 0) fail(subject, errno);
-  // Any other failure (ENOLCK, or EBADF from NFS, which emulates flock with
-  // write locks) means the file system cannot lock: go on without.
-  while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  try {
+    held_ = take_lock(fd_, progress, bound);
+  } catch (...) {
+    close(fd_);
+    throw;
   }
+  // Nobody else can be committing here now.  Without a working lock a
+  // journal may be a live run's; its own flock tells, where flock works.
+  const fatal_signals_held signals_held;
+  finish_dead_commits(fd_);
 }
 
 directory_lock::~directory_lock() { close(fd_); }
@@ -251,14 +549,29 @@ void file_set::create(temporary& t, int mode) {
   const fatal_signals_held held;
   // Anonymous, a killed run leaves nothing; it gets a name only at commit.
   t.fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (t.fd < 0 && anonymous_unsupported(errno)) {
-    t.path = take_private_name(t.name, [&t, mode](const char* path) {
-      t.fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      return t.fd >= 0;
+  if (t.fd >= 0) {
+    flock(t.fd, LOCK_EX);  // nobody else can reach it yet
+  } else if (anonymous_unsupported(errno)) {
+    t.path = take_private_name(t.name, temporary_infix, [&t, mode](const char* path) {
+      const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd < 0) return false;
+      // A sweeping run may have found it before the lock was on: then the
+      // name is gone, or that run still holds it and is about to remove it.
+      const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+      if (!locked || !still_named(AT_FDCWD, path, fd)) {
+        if (still_named(AT_FDCWD, path, fd)) unlink(path);
+        close(fd);
+        errno = EEXIST;
+        return false;
+      }
+      t.fd = fd;
+      return true;
     });
     if (!t.path.empty()) track(t.path);
   }
   if (t.fd < 0) fail(t.name, errno);
+  // The umask may take the owner's own access away from a secret.
+  if (mode == secret_mode && fchmod(t.fd, secret_mode) != 0) fail(t.name, errno);
   const int stream_fd = dup(t.fd);
   if (stream_fd < 0) fail(t.name, errno);
   t.stream = fdopen(stream_fd, "w");
@@ -289,69 +602,87 @@ void file_set::finish(temporary& t) {
 
 void file_set::give_name(temporary& t) {
   if (!t.path.empty()) return;
-  t.path = take_private_name(t.name, [&t](const char* path) { return link_anonymous(t.fd, path); });
+  t.path = take_private_name(t.name, temporary_infix,
+                             [&t](const char* path) { return link_anonymous(t.fd, path); });
   if (t.path.empty()) fail(t.name, errno);
   track(t.path);
 }
 
-file_set::placement file_set::place(temporary& t) {
-  if (exchange(t.path, t.name)) return {placement::swapped, {}};  // t.path now holds the old one
-  if (errno != ENOENT && errno != EINVAL) fail(t.name, errno);
-  // EINVAL: the file system cannot swap.
-  placement p{placement::created, {}};
-  if (errno == EINVAL && exists(t.name)) p = {placement::kept, keep_reachable(t.name)};
-  if (std::rename(t.path.c_str(), t.name) != 0) {
-    const int err = errno;
-    if (p.how == placement::kept) restore(p.old, t.name);
-    fail(t.name, err);
-  }
-  forget(t);
-  return p;
+namespace {
+
+// Moves the new file at `t_path` to its final name.  A swap leaves the old
+// file at `t_path`; without swaps the old one is moved aside to its private
+// name first, unless a hard link already keeps it there.  True when the new
+// file was renamed, so that `t_path` no longer names it.
+bool place(const std::string& t_path, const journal_entry& e) {
+  const char* name = e.name.c_str();
+  if (exchange(t_path, name)) return false;
+  // EINVAL: the file system cannot swap; ENOENT: no file at the final name.
+  if (errno != ENOENT && errno != EINVAL) fail(name, errno);
+  if (!e.old.empty() && !exists(e.old.c_str()) && std::rename(name, e.old.c_str()) != 0)
+    fail(name, errno);
+  if (std::rename(t_path.c_str(), name) != 0) fail(name, errno);
+  return true;
 }
 
-void file_set::put_back(const std::vector<placement>& done) {
-  for (std::size_t k = done.size(); k-- > 0;) {
-    temporary& t = files_[k];
-    switch (done[k].how) {
-      case placement::swapped:
-        exchange(t.path, t.name);
-        break;
-      case placement::kept:
-        restore(done[k].old, t.name);
-        break;
-      case placement::created:
-        unlink(t.name);
-        break;
-    }
-  }
-}
+}  // namespace
 
 void file_set::commit(const directory_lock& held) {
   const fatal_signals_held signals_held;
+  const int directory = held.directory();
   std::vector<const char*> names;
   for (const temporary& t : files_) names.push_back(t.name);
-  remove_stale(held.directory(), names);
+  remove_stale(directory, names);
+  // A directory may have appeared at a final name since the files were
+  // made: a swap would move it aside.
   for (const temporary& t : files_) check_replaceable(t.name);
   for (temporary& t : files_) give_name(t);
 
-  std::vector<placement> done;
+  std::vector<journal_entry> entries;
+  const auto drop_old_links = [&entries] {
+    for (const journal_entry& e : entries)
+      if (!e.old.empty()) unlink(e.old.c_str());
+  };
   try {
-    for (temporary& t : files_) done.push_back(place(t));
+    for (temporary& t : files_) {
+      const ino_t inode = inode_of(t.fd, t.name);
+      entries.push_back({t.name, t.path, keep_reachable(t.name), inode});
+    }
   } catch (...) {
-    put_back(done);
+    drop_old_links();
     throw;
   }
-  // Success is reported only for a set that survives a crash: a directory
-  // that cannot be synced may come back with the old names or none, so the
-  // old set goes back in and the run fails.
-  if (fsync(held.directory()) != 0) {
-    const int err = errno;
-    put_back(done);
-    fsync(held.directory());
-    fail(files_.front().name, err);
+  std::optional<journal> written;
+  try {
+    written.emplace(directory, files_.front().name, entries);
+  } catch (...) {
+    drop_old_links();
+    throw;
   }
-  for (const placement& p : done)
-    if (p.how == placement::kept) unlink(p.old.c_str());
+  try {
+    for (std::size_t k = 0; k < files_.size(); ++k)
+      if (place(files_[k].path, entries[k])) forget(files_[k]);
+    // Success is reported only for a set that survives a crash: a
+    // directory that cannot be synced may come back with the old names or
+    // none, so the old set goes back in and the run fails.
+    if (fsync(directory) != 0) fail(files_.front().name, errno);
+  } catch (...) {
+    bool restored = true;
+    for (std::size_t k = entries.size(); k-- > 0;)
+      restored = restore_old(directory, entries[k]) && restored;
+    fsync(directory);
+    if (!restored) {
+      // An old file may have no other name now: the journal stays, and so
+      // does every file it names, for the next run to put back.
+      written->keep();
+      for (temporary& t : files_) forget(t);
+      entries.clear();
+    }
+    drop_old_links();
+    discard_all();
+    throw;
+  }
+  drop_old_links();
   discard_all();  // the old files that were swapped out
 }
 

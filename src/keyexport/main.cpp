@@ -162,16 +162,17 @@ int run(const export_options& o) {
   using keygen::secret_key_file;
   // Held from reading the pair to committing the PEM files: no half of
   // another pair, and the PEM files always from the pair now in place.
-  const files::directory_lock lock(public_key_file);
+  const files::directory_lock lock(public_key_file, std::cerr);
   const auto pub = keyexport::read_key_file(public_key_file, 'e');
   const auto sec = keyexport::read_key_file(secret_key_file, 'd');
   if (pub.n != sec.n)
     throw std::runtime_error(std::string(secret_key_file) + ": its modulus differs from " +
                              public_key_file + "'s");
-  const auto key = keyexport::complete_key(pub.n, pub.value, sec.value);
-  if (!key)
-    throw std::runtime_error(std::string(secret_key_file) + ": with " + public_key_file +
-                             " it does not make an RSA key of two primes");
+  const auto completed = keyexport::complete_key(pub.n, pub.value, sec.value);
+  if (!completed.key)
+    throw std::runtime_error(
+        keyexport::refusal_message(completed.why, secret_key_file, public_key_file));
+  const auto& key = completed.key;
 
   if (mpz_sizeinbase(key->n.get_mpz_t(), 2) > openssl_small_modulus_bits &&
       mpz_sizeinbase(key->e.get_mpz_t(), 2) > openssl_max_public_exponent_bits)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,8 +21,21 @@ namespace {
 // "d = " or "n = ", the digits of a number up to the largest modulus, "\n".
 constexpr std::size_t longest_line = 4 + largest_modulus_bits / 4 + 1;
 constexpr std::size_t longest_key_file = 2 * longest_line;
-// A valid (n, e, d) gives a factor for at least half of all bases.
-constexpr unsigned long last_base = 200;
+// For a true key, lambda(n) divides e d - 1, and a base g drawn at random
+// from the units splits n with probability at least 1/2: by the Chinese
+// remainder theorem g is a pair of independent uniform units modulo p and
+// q, and with k = e d - 1 = 2^t r, r odd, the first j at which
+// g^(2^j r) = 1 modulo p (and modulo q) is a uniform pick from a
+// distribution in which the two agree with probability at most 1/2; where
+// they differ, g^(2^j r) for the smaller j is a square root of 1 other than
+// +-1 and gcd(y - 1, n) is a prime factor.  So `base_count` bases all fail
+// on a true key with probability at most 2^-base_count.  For anything else
+// the same bound holds for the search's work: an odd n that is neither a
+// prime power nor prime either is split with probability at least 1/2 by
+// each base, or fails g^k = 1 for at least half of all bases (those for
+// which it holds are a proper subgroup), which refuses it at once; so the
+// search ends within a few bases, whatever n was crafted to be.
+constexpr unsigned base_count = 64;
 // Every exponent rsa-keygen takes from its command line fits in this many
 // bits, whatever the modulus.
 constexpr std::size_t supplied_exponent_bits = 32;
@@ -92,32 +106,69 @@ bool parse_line(key_text& text, std::size_t& at, const std::string& prefix, mpz_
 
 bool is_probable_prime(const mpz_class& x) { return mpz_probab_prime_p(x.get_mpz_t(), 25) != 0; }
 
-// A non-trivial factor of n, or 0.
-mpz_class find_factor(const mpz_class& n, const mpz_class& e, const mpz_class& d) {
+// Bases that nobody who crafts a pair can foresee.
+class random_bases {
+ public:
+  explicit random_bases(const mpz_class& n) : range_(n - 3) {
+    std::random_device device;
+    unsigned long seed = 0;
+    for (int k = 0; k < 2; ++k) seed = (seed << 32) ^ device();
+    state_.seed(seed);
+  }
+  // Uniform in [2, n - 2].
+  mpz_class next() { return state_.get_z_range(range_) + 2; }
+
+ private:
+  gmp_randclass state_{gmp_randinit_default};
+  mpz_class range_;
+};
+
+enum class search { split, not_a_key, no_split };
+
+// One base g of the factor search, with k = d e - 1 = 2^t r, r odd: among
+// g^r, g^2r, ..., g^k a square root of 1 other than +-1 splits n, and a g^k
+// other than 1 shows that (n, e, d) is no key.
+search try_base(const mpz_class& g, const mpz_class& n, const mpz_class& r, mp_bitcnt_t t,
+                mpz_class& factor) {
+  const mpz_class n_minus_1 = n - 1;
+  mpz_class y = gcd(g, n);
+  if (y != 1) {
+    factor = y;
+    return search::split;
+  }
+  mpz_powm(y.get_mpz_t(), g.get_mpz_t(), r.get_mpz_t(), n.get_mpz_t());
+  if (y == 1 || (y == n_minus_1 && t > 0)) return search::no_split;
+  for (mp_bitcnt_t j = 0; j < t; ++j) {
+    mpz_class x;
+    mpz_powm_ui(x.get_mpz_t(), y.get_mpz_t(), 2, n.get_mpz_t());
+    if (x == 1) {
+      factor = gcd(mpz_class(y - 1), n);
+      return search::split;
+    }
+    // Every later power is 1, unless this one was g^k.
+    if (x == n_minus_1) return j + 1 < t ? search::no_split : search::not_a_key;
+    y = x;
+  }
+  return search::not_a_key;  // g^k is not 1
+}
+
+// A non-trivial factor of n (odd, at least 7, no perfect power) in
+// `factor`, from at most `base_count` random bases.  No base ever splits a
+// prime, so once the first has not, n is tested for one; a true key gets
+// there only with probability 1/2.
+search find_factor(const mpz_class& n, const mpz_class& e, const mpz_class& d, mpz_class& factor) {
   const mpz_class k = d * e - 1;
-  if (sgn(k) <= 0) return 0;
+  if (sgn(k) <= 0) return search::not_a_key;
   const mp_bitcnt_t t = mpz_scan1(k.get_mpz_t(), 0);
   mpz_class r;
   mpz_fdiv_q_2exp(r.get_mpz_t(), k.get_mpz_t(), t);
-  const mpz_class n_minus_1 = n - 1;
-  for (unsigned long base = 2; base <= last_base; ++base) {
-    const mpz_class g = base;
-    mpz_class y = gcd(g, n);
-    if (y != 1) {
-      if (y != n) return y;
-      continue;
-    }
-    mpz_powm(y.get_mpz_t(), g.get_mpz_t(), r.get_mpz_t(), n.get_mpz_t());
-    if (y == 1 || y == n_minus_1) continue;
-    for (mp_bitcnt_t j = 0; j < t; ++j) {
-      mpz_class x;
-      mpz_powm_ui(x.get_mpz_t(), y.get_mpz_t(), 2, n.get_mpz_t());
-      if (x == 1) return gcd(mpz_class(y - 1), n);
-      if (x == n_minus_1) break;
-      y = x;
-    }
+  random_bases bases(n);
+  for (unsigned tried = 0; tried < base_count; ++tried) {
+    const search found = try_base(bases.next(), n, r, t, factor);
+    if (found != search::no_split) return found;
+    if (tried == 0 && mpz_probab_prime_p(n.get_mpz_t(), 1) != 0) return search::not_a_key;
   }
-  return 0;
+  return search::no_split;
 }
 
 }  // namespace
@@ -134,37 +185,49 @@ key_line_pair read_key_file(const char* name, char letter) {
 }
 
 bool plausible_key(const mpz_class& n, const mpz_class& e, const mpz_class& d) {
-  if (n < 6 || sgn(e) <= 0 || sgn(d) <= 0) return false;
+  if (n < 7 || mpz_even_p(n.get_mpz_t()) || sgn(e) <= 0 || sgn(d) <= 0) return false;
   const std::size_t n_bits = mpz_sizeinbase(n.get_mpz_t(), 2);
-  if (mpz_sizeinbase(d.get_mpz_t(), 2) > n_bits ||
-      mpz_sizeinbase(e.get_mpz_t(), 2) > std::max(n_bits, supplied_exponent_bits))
-    return false;
-  // For a true key, a^(e d - 1) = 1 for every a prime to n.  An even n
-  // is split by the first base at once, without this.
-  if (mpz_even_p(n.get_mpz_t())) return true;
-  const mpz_class k = e * d - 1;
-  mpz_class power;
-  mpz_powm(power.get_mpz_t(), mpz_class(2).get_mpz_t(), k.get_mpz_t(), n.get_mpz_t());
-  return power == 1;
+  return mpz_sizeinbase(d.get_mpz_t(), 2) <= n_bits &&
+         mpz_sizeinbase(e.get_mpz_t(), 2) <= std::max(n_bits, supplied_exponent_bits);
 }
 
-std::optional<full_key> complete_key(const mpz_class& n, const mpz_class& e, const mpz_class& d) {
-  if (!plausible_key(n, e, d)) return std::nullopt;
-  const mpz_class p = find_factor(n, e, d);
-  if (p == 0) return std::nullopt;
+completion complete_key(const mpz_class& n, const mpz_class& e, const mpz_class& d) {
+  if (mpz_even_p(n.get_mpz_t())) return {std::nullopt, refusal::even_modulus};
+  if (e == 1 || d == 1) return {std::nullopt, refusal::identity};
+  // No square root of 1 other than +-1 splits a prime power, so the search
+  // would try every base on one: it is refused before.
+  if (!plausible_key(n, e, d) || mpz_perfect_power_p(n.get_mpz_t()) != 0)
+    return {std::nullopt, refusal::not_two_primes};
+  mpz_class p;
+  if (find_factor(n, e, d, p) != search::split) return {std::nullopt, refusal::not_two_primes};
   full_key key{n, e, d, p, n / p, 0, 0, 0};
   if (key.p < key.q) swap(key.p, key.q);
   if (key.p * key.q != n || key.p == key.q || !is_probable_prime(key.p) || !is_probable_prime(key.q))
-    return std::nullopt;
+    return {std::nullopt, refusal::not_two_primes};
   const mpz_class p1 = key.p - 1, q1 = key.q - 1;
   mpz_class lambda;
   mpz_lcm(lambda.get_mpz_t(), p1.get_mpz_t(), q1.get_mpz_t());
-  if (mpz_class(e * d % lambda) != 1) return std::nullopt;
+  if (mpz_class(e * d % lambda) != 1) return {std::nullopt, refusal::not_two_primes};
+  // Then d = 1 (mod lambda) as well: m^e = m^d = m for every m.
+  if (mpz_class(e % lambda) == 1) return {std::nullopt, refusal::identity};
   key.dp = d % p1;
   key.dq = d % q1;
   if (mpz_invert(key.q_inverse.get_mpz_t(), key.q.get_mpz_t(), key.p.get_mpz_t()) == 0)
-    return std::nullopt;
-  return key;
+    return {std::nullopt, refusal::not_two_primes};
+  return {std::move(key), refusal::none};
+}
+
+std::string refusal_message(refusal why, const char* secret_name, const char* public_name) {
+  const std::string secret(secret_name), with = secret + ": with " + public_name;
+  switch (why) {
+    case refusal::even_modulus:
+      return std::string(public_name) + ": its modulus is even";
+    case refusal::identity:
+      return with + " it makes a key whose encryption and decryption change nothing"
+                    " (e = d = 1 modulo lcm(p - 1, q - 1))";
+    default:
+      return with + " it does not make an RSA key of two primes";
+  }
 }
 
 }  // namespace keyexport

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace keyexport {
 
@@ -30,17 +31,32 @@ struct full_key {
   mpz_class q_inverse;  // q^-1 mod p
 };
 
-// Cheap checks that every true key passes, so that factor recovery only
-// ever runs on work bounded by n: e and d no longer than n (e may have up
-// to 32 bits whatever n is, as a supplied exponent can), and
-// a^(e d - 1) = 1 (mod n) for a = 2 when n is odd.
+// Checks of size that every true key passes, so that factor recovery only
+// ever runs on work bounded by n: n odd and at least 7, e and d positive
+// and no longer than n (e may have up to 32 bits whatever n is, as a
+// supplied exponent can).
 bool plausible_key(const mpz_class& n, const mpz_class& e, const mpz_class& d);
 
+enum class refusal { none, not_two_primes, even_modulus, identity };
+
+struct completion {
+  std::optional<full_key> key;
+  refusal why;  // none exactly when there is a key
+};
+
 // Recovers p and q from (n, e, d): k = de - 1 = 2^t r with r odd, and for
-// bases g = 2, 3, 4, ... the first square root y of 1 other than +-1 among
-// g^r, g^2r, ... gives p = gcd(y - 1, n).  Nothing unless the key is
-// plausible and p and q are distinct probable primes with
-// e d = 1 (mod lcm(p - 1, q - 1)).
-std::optional<full_key> complete_key(const mpz_class& n, const mpz_class& e, const mpz_class& d);
+// random bases g the first square root y of 1 other than +-1 among g^r,
+// g^2r, ... gives p = gcd(y - 1, n); a g with g^k other than 1 refuses the
+// pair at once.  A key only when the key is plausible, n is neither prime
+// nor a perfect power, a factor turns up within a bounded number of bases
+// (64: a true key fails that with probability at most 2^-64), p and q are
+// distinct probable primes with
+// e d = 1 (mod lcm(p - 1, q - 1)), and e is not 1 modulo that lcm (then
+// encryption and decryption would both leave every message as it is).
+// An even n, or e or d of 1, is refused before anything else.
+completion complete_key(const mpz_class& n, const mpz_class& e, const mpz_class& d);
+
+// The one line that reports `why`, naming the key files.
+std::string refusal_message(refusal why, const char* secret_name, const char* public_name);
 
 }  // namespace keyexport

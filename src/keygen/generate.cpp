@@ -28,7 +28,7 @@ void generate_key_pair(const byte_source& next_byte, int bits, std::uint32_t sup
       continue;
     }
     files.write(e, *d, n);
-    files.commit();
+    files.commit(log);
     log << "written public key to \"" << public_key_file << "\"\n";
     log << "written secret key to \"" << secret_key_file << "\"\n";
     return;

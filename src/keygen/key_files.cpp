@@ -31,8 +31,8 @@ void key_files::write(const mpz_class& e, const mpz_class& d, const mpz_class& n
   files_.finish();
 }
 
-void key_files::commit() {
-  const files::directory_lock lock(secret_key_file);
+void key_files::commit(std::ostream& progress) {
+  const files::directory_lock lock(secret_key_file, progress);
   files_.commit(lock);
 }
 

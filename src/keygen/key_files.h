@@ -3,6 +3,8 @@
 
 #include <gmpxx.h>
 
+#include <ostream>
+
 #include "files/file_set.h"
 
 namespace keygen {
@@ -14,12 +16,13 @@ inline constexpr const char* public_key_file = "pubkey.rsa";
 // public one with the default access.
 class key_files {
  public:
-  key_files() : files_{{secret_key_file, 0600}, {public_key_file, 0666}} {}
+  key_files() : files_{{secret_key_file, files::secret_mode}, {public_key_file, 0666}} {}
   // Writes "e = " and "n = " to the public file, "d = " and "n = " to the
   // secret one, in that interleaved order, and makes both durable.
   void write(const mpz_class& e, const mpz_class& d, const mpz_class& n);
-  // Puts both in place, waiting for any other run committing here.
-  void commit();
+  // Puts both in place, waiting for any other run committing here and
+  // saying so on `progress`.
+  void commit(std::ostream& progress);
 
  private:
   static constexpr std::size_t secret = 0, public_key = 1;

@@ -7,7 +7,10 @@ package version from RSA_KEYGEN_VERSION."""
 
 import base64
 import contextlib
+import ctypes
+import fcntl
 import hashlib
+import itertools
 import math
 import os
 import pty
@@ -96,10 +99,12 @@ class ToolTest(unittest.TestCase):
     def tearDown(self):
         self._dir.cleanup()
 
+    scratch = None  # where fresh directories are made; None: the default
+
     @contextlib.contextmanager
     def fresh_dir(self):
         """A directory of its own for one subtest; self.dir points at it meanwhile."""
-        with tempfile.TemporaryDirectory() as d:
+        with tempfile.TemporaryDirectory(dir=self.scratch) as d:
             self.dir = d
             yield d
 
@@ -231,14 +236,17 @@ class KeysWork(ToolTest):
 
 class KeyFiles(ToolTest):
     def test_a_directory_at_either_name_stops_the_run(self):
-        for name in ["seckey.rsa", "pubkey.rsa"]:
-            with self.subTest(directory=name):
+        # Named temporaries too: the secret's is made before the public one
+        # fails, and must not stay.
+        for name, env in itertools.product(["seckey.rsa", "pubkey.rsa"],
+                                           [None, with_file_faults(NO_TMPFILE="1")]):
+            with self.subTest(directory=name, named_temporaries=env is not None):
                 with self.fresh_dir() as d:
                     other = "pubkey.rsa" if name == "seckey.rsa" else "seckey.rsa"
                     os.mkdir(self.path(name))
                     with open(self.path(other), "w") as f:
                         f.write("old\n")
-                    r = run(["128"], d)
+                    r = run(["128"], d, env=env)
                     self.assertFailsCleanly(r, f"{name}: Is a directory")
                     self.assertEqual(r.stderr.decode().split("\n")[:2],
                                      ["Got one prime.", "Got second prime."])
@@ -294,6 +302,43 @@ class KeyFiles(ToolTest):
         self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
 
 
+    def test_an_interrupt_before_the_commit_leaves_no_named_temporary(self):
+        # Stopped at the first sync, with d written to the named temporary.
+        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(signal=sig.name):
+                with self.fresh_dir() as d:
+                    self.put_old_pair()
+                    p = start(["256"], d, env=with_file_faults(NO_TMPFILE="1", STOP_AFTER="fsync:1"))
+                    wait_until_stopped(p)
+                    self.assertEqual(len([n for n in self.entries() if ".tmp." in n]), 2)
+                    p.send_signal(sig)
+                    p.send_signal(signal.SIGCONT)
+                    p.communicate(timeout=60)
+                    self.assertEqual(p.returncode, -sig)
+                    self.assertOldPairKept()
+                    self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+    def test_a_directory_that_appears_before_the_commit_stops_it(self):
+        for name, variant in itertools.product(["seckey.rsa", "pubkey.rsa"],
+                                               [{}, {"RENAME_NO_EXCHANGE": "1"}]):
+            with self.subTest(directory=name, **variant):
+                with self.fresh_dir() as d:
+                    self.put_old_pair()
+                    p = start(["256"], d, env=with_file_faults(STOP_AFTER="fsync:1", **variant))
+                    wait_until_stopped(p)
+                    os.unlink(self.path(name))
+                    os.mkdir(self.path(name))
+                    p.send_signal(signal.SIGCONT)
+                    out, err = p.communicate(timeout=60)
+                    self.assertEqual(p.returncode, 255)
+                    self.assertEqual(err.decode().split("\n")[-2:], [f"{name}: Is a directory", ""])
+                    self.assertTrue(os.path.isdir(self.path(name)))
+                    other = "pubkey.rsa" if name == "seckey.rsa" else "seckey.rsa"
+                    with open(self.path(other)) as f:
+                        self.assertEqual(f.read(), self.OLD_PUBLIC if other == "pubkey.rsa" else self.OLD_SECRET)
+                    self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+
 class KeyFileFaults(ToolTest):
     """File systems that fail or lack a feature, from the preloaded fixture."""
 
@@ -306,8 +351,14 @@ class KeyFileFaults(ToolTest):
             ({"RENAME_FAIL": "seckey.rsa", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa"),
             ({"FSYNC_FAIL_FILE": "1"}, "seckey.rsa"),
             ({"FSYNC_FAIL_FILE": "2"}, "pubkey.rsa"),
-            ({"FSYNC_FAIL_DIR": "1"}, "seckey.rsa"),
+            ({"FSYNC_FAIL_FILE": "3"}, "seckey.rsa"),  # the journal's
+            ({"FSYNC_FAIL_DIR": "1"}, "seckey.rsa"),  # the journal's: nothing has moved
+            ({"FSYNC_FAIL_DIR": "2"}, "seckey.rsa"),  # the pair's: both moved and put back
             ({"FSYNC_FAIL_DIR": "1", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa"),
+            ({"FSYNC_FAIL_DIR": "2", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa"),
+            ({"FSYNC_FAIL_DIR": "2", "RENAME_NO_EXCHANGE": "1", "LINK_FAIL": "1"}, "seckey.rsa"),
+            # Taking a private name fails for a reason other than a name taken.
+            ({"NO_TMPFILE": "1", "CREATE_FAIL": "1"}, "seckey.rsa"),
         ]
         for switches, name in rows:
             for old_pair in [True, False]:
@@ -323,7 +374,10 @@ class KeyFileFaults(ToolTest):
 
     def test_without_anonymous_files_swaps_or_locks_the_pair_is_still_replaced_whole(self):
         for switches in [{"NO_TMPFILE": "1"}, {"RENAME_NO_EXCHANGE": "1"},
-                         {"NO_TMPFILE": "1", "RENAME_NO_EXCHANGE": "1"}, {"NO_FLOCK": "1"}]:
+                         {"NO_TMPFILE": "1", "RENAME_NO_EXCHANGE": "1"}, {"NO_FLOCK": "1"},
+                         {"RENAME_NO_EXCHANGE": "1", "LINK_FAIL": "1"},
+                         {"RENAME_NO_EXCHANGE": "1", "LINK_FAIL": "1", "NO_TMPFILE": "1"},
+                         {"PROC_LINK_FAIL": "1"} if os.geteuid() == 0 else {}]:
             with self.subTest(**switches):
                 with self.fresh_dir() as d:
                     self.put_old_pair(secret_mode=0o644)
@@ -410,7 +464,12 @@ class Concurrency(ToolTest):
 
     def test_two_writers_take_turns_and_the_last_leaves_its_whole_pair(self):
         slow = self.start_slow_commit()
-        self.assertKeyWorks(run(["64"], self.dir))
+        r = run(["64"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.decode().split("\n"),
+                         ["Got one prime.", "Got second prime.",
+                          f'waiting for the lock on "{os.path.realpath(self.dir)}"'] + CLOSING + [""])
+        self.assertPairWorks()
         self.assertSucceeded(*self.finished(slow))
         self.assertPairWorks()
 
@@ -772,6 +831,8 @@ class KeyExportErrors(ToolTest):
         not_a_key = "{}: not a key file (expected the lines \"{} = <hex>\" and \"n = <hex>\")"
         no_key = "seckey.rsa: with pubkey.rsa it does not make an RSA key of two primes"
         too_long = "{}: longer than the key file of a 16384-bit modulus"
+        identity = ("seckey.rsa: with pubkey.rsa it makes a key whose encryption and decryption "
+                    "change nothing (e = d = 1 modulo lcm(p - 1, q - 1))")
         # n = 3 * 5 * 7 * 11 = 1155 with e = 7, d = 103 (e d = 1 mod lcm = 60)
         three_primes = {"pubkey.rsa": "e = 7\nn = 483\n", "seckey.rsa": "d = 67\nn = 483\n"}
         # 3 * 11 * 17 splits as 33 * 17, and e d = 1 mod lcm(32, 16) as well.
@@ -811,6 +872,14 @@ class KeyExportErrors(ToolTest):
              too_long.format("seckey.rsa")),
             ("a d longer than n", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = 10d9\nn = ca1\n"},
              no_key),
+            # lambda(3233) = 780: each of these leaves every message as it is.
+            ("e = 1", {"pubkey.rsa": "e = 1\nn = ca1\n", "seckey.rsa": "d = 30d\nn = ca1\n"}, identity),
+            ("d = 1", {"pubkey.rsa": "e = 30d\nn = ca1\n", "seckey.rsa": "d = 1\nn = ca1\n"}, identity),
+            ("e = d = 1 mod lambda", {"pubkey.rsa": "e = 30d\nn = ca1\n",
+                                      "seckey.rsa": "d = 30d\nn = ca1\n"}, identity),
+            # 2 * 61, 7 * 43 = 1 mod 60.
+            ("even n", {"pubkey.rsa": "e = 7\nn = 7a\n", "seckey.rsa": "d = 2b\nn = 7a\n"},
+             "pubkey.rsa: its modulus is even"),
         ]
         for name, files, message in rows:
             with self.subTest(name):
@@ -842,6 +911,35 @@ class KeyExportErrors(ToolTest):
         self.assertEqual(r.stderr.decode(),
                          "seckey.rsa: with pubkey.rsa it does not make an RSA key of two primes\n")
 
+    def test_crafted_pairs_that_pass_the_cheap_check_are_refused_at_once(self):
+        # Each passes 2^(e d - 1) = 1 (mod n), so that only the factor
+        # search could tell, and took it 23 s to minutes over every base.
+        # The time limit guards against that, it is not a measurement.
+        def longest(n, e, m):
+            """(n, e, d) with e d = 1 mod m and d as long as n allows: every power costs most."""
+            d = pow(e, -1, m)
+            return n, e, d + m * ((n - d) // m)
+        prime = (1 << 11213) - 1  # a Mersenne prime
+        square = (1 << 4423) - 1  # so is this; its square has 8846 bits
+        rows = [  # 2 has order p modulo 2^p - 1
+            ("2^16381 - 1, 16381 dividing e d - 1", *longest((1 << 16381) - 1, 65537, 16381)),
+            ("2^8191 - 1, 8191 dividing e d - 1", *longest((1 << 8191) - 1, 65537, 8191)),
+            ("a prime of 11213 bits, n - 1 dividing e d - 1", *longest(prime, 65537, prime - 1)),
+            ("the square of a prime, e d = 1 mod lambda",
+             *longest(square ** 2, 65537, square * (square - 1))),
+        ]
+        for what, n, e, d in rows:
+            with self.subTest(what):
+                with self.fresh_dir() as dr:
+                    self.assertEqual(pow(2, e * d - 1, n), 1)
+                    write_files(dr, {"pubkey.rsa": f"e = {e:x}\nn = {n:x}\n",
+                                     "seckey.rsa": f"d = {d:x}\nn = {n:x}\n"})
+                    r = run([], dr, program=RSA_KEYEXPORT, timeout=10)
+                    self.assertEqual(r.returncode, 255)
+                    self.assertEqual(r.stderr.decode(), "seckey.rsa: with pubkey.rsa it does not make "
+                                                        "an RSA key of two primes\n")
+                    self.assertEqual(sorted(os.listdir(dr)), ["pubkey.rsa", "seckey.rsa"])
+
     def test_a_small_valid_key_exports(self):
         write_files(self.dir, {"pubkey.rsa": self.PUB, "seckey.rsa": self.SEC})
         r = run([], self.dir, program=RSA_KEYEXPORT)
@@ -849,6 +947,335 @@ class KeyExportErrors(ToolTest):
         self.assertTrue(open(self.path("pubkey.pem")).read().startswith("-----BEGIN PUBLIC KEY-----"))
 
 
+def wait_until_stopped(process, timeout=60):
+    """Waits until `process` has stopped itself (STOP_AFTER of the fixture)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise AssertionError(f"ended with {process.returncode} before it stopped")
+        with open(f"/proc/{process.pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return
+        time.sleep(0.002)
+    raise AssertionError("never stopped")
+
+
+# Pairs made once, put in place where a test needs one.
+_PAIRS = []
+
+
+def made_pair(k):
+    while len(_PAIRS) <= k:
+        with tempfile.TemporaryDirectory() as d:
+            assert run(["64"], d).returncode == 0
+            _PAIRS.append(texts(d, ["pubkey.rsa", "seckey.rsa"]))
+    return dict(_PAIRS[k])
+
+
+def old_pair():
+    return made_pair(0)
+
+
+def put_old_pair(d, k=0):
+    write_files(d, made_pair(k))
+    os.chmod(os.path.join(d, "seckey.rsa"), 0o600)
+
+
+PEM_FILES = ["pubkey.pem", "seckey.pem", "seckey.pem.pub"]
+
+
+def exported_key(d):
+    """(e, n) of the three exported files, which must all be of one key."""
+    from cryptography.hazmat.primitives import serialization
+    with open(os.path.join(d, "seckey.pem"), "rb") as f:
+        numbers = serialization.load_pem_private_key(f.read(), None).private_numbers()
+    e, n = numbers.public_numbers.e, numbers.public_numbers.n
+    assert pow(pow(2, e, n), numbers.d, n) == 2
+    with open(os.path.join(d, "pubkey.pem"), "rb") as f:
+        public = serialization.load_pem_public_key(f.read()).public_numbers()
+    assert (public.e, public.n) == (e, n), "pubkey.pem is of another key than seckey.pem"
+    with open(os.path.join(d, "seckey.pem.pub")) as f:
+        assert f.read() == openssh_line(e, n), "seckey.pem.pub is of another key than seckey.pem"
+    return e, n
+
+
+def texts(d, names):
+    got = {}
+    for name in names:
+        try:
+            with open(os.path.join(d, name)) as f:
+                got[name] = f.read()
+        except (FileNotFoundError, IsADirectoryError):
+            got[name] = None
+    return got
+
+
+class CommitDeaths(ToolTest):
+    """A run killed at each rename, link and fsync of its commit (the
+    fixture's KILL_AFTER), then the next run of either tool: the set is
+    whole again, the old one unless the new one was complete, and nothing
+    else is left."""
+
+    # Hundreds of short runs: in memory where there is a tmpfs, so that the
+    # disk's syncs do not make up most of the time.
+    scratch = "/dev/shm" if os.access("/dev/shm", os.W_OK | os.X_OK) else None
+
+    VARIANTS = [{}, {"RENAME_NO_EXCHANGE": "1"}, {"RENAME_NO_EXCHANGE": "1", "LINK_FAIL": "1"},
+                {"NO_TMPFILE": "1"}]
+
+    def kill_points(self, variant, attempt):
+        """Calls attempt(kill_switches, point, next_tool) at every step until
+        a run is not killed.  The first two variants have each kill point
+        followed by each tool, the others by the two in turn."""
+        both = variant in self.VARIANTS[:2]
+        turn = itertools.cycle([RSA_KEYGEN, RSA_KEYEXPORT])
+        for kind in ["rename", "link", "fsync"]:
+            for n in itertools.count(1):
+                env = with_file_faults(KILL_AFTER=f"{kind}:{n}", **variant)
+                tools = [RSA_KEYGEN, RSA_KEYEXPORT] if both else [next(turn)]
+                if not all([attempt(env, f"{kind}:{n}", tool) for tool in tools]):
+                    break
+                self.assertLess(n, 30)
+
+    def test_a_key_pair_killed_in_its_commit_is_made_whole_by_the_next_run_of_either_tool(self):
+        mixed = 0
+        for variant in self.VARIANTS:
+            def attempt(env, point, next_tool):
+                nonlocal mixed
+                killed = False  # stays so when the subtest fails, which ends the series
+                with self.subTest(**variant, kill=point, next=os.path.basename(next_tool)):
+                    with self.fresh_dir() as d:
+                        old = old_pair()
+                        put_old_pair(d)
+                        r = run(["64"], d, env=env)
+                        if r.returncode == 0:
+                            return False
+                        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                        killed = True
+                        left = texts(d, old)
+                        if (left["pubkey.rsa"] == old["pubkey.rsa"]) != (left["seckey.rsa"] == old["seckey.rsa"]):
+                            mixed += 1
+                        r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        now = texts(d, old)
+                        if next_tool == RSA_KEYEXPORT:
+                            # The export changes no .rsa file: what it found is what recovery left.
+                            self.assertTrue(now == old or (now["pubkey.rsa"] != old["pubkey.rsa"] and
+                                                           now["seckey.rsa"] != old["seckey.rsa"]), now)
+                            _, n = self.assertPairWorks(others=PEM_FILES)[1:]
+                            self.assertEqual(exported_key(d)[1], n)
+                        else:
+                            self.assertPairWorks()
+                return killed
+            self.kill_points(variant, attempt)
+        self.assertGreater(mixed, 0, "no kill left a mixed pair: the test proves nothing")
+
+    def test_an_export_killed_in_its_commit_is_made_whole_by_the_next_run_of_either_tool(self):
+        mixed = 0
+        for variant in self.VARIANTS[:3]:
+            def attempt(env, point, next_tool):
+                nonlocal mixed
+                killed = False  # stays so when the subtest fails, which ends the series
+                with self.subTest(**variant, kill=point, next=os.path.basename(next_tool)):
+                    with self.fresh_dir() as d:
+                        put_old_pair(d)
+                        self.assertEqual(run([], d, program=RSA_KEYEXPORT).returncode, 0)
+                        old = texts(d, PEM_FILES)
+                        put_old_pair(d, 1)
+                        r = run([], d, env=env, program=RSA_KEYEXPORT)
+                        if r.returncode == 0:
+                            return False
+                        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                        killed = True
+                        left = texts(d, PEM_FILES)
+                        if len({left[name] == old[name] for name in PEM_FILES}) > 1:
+                            mixed += 1
+                        r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        now = texts(d, PEM_FILES)
+                        self.assertTrue(now == old or all(now[n] != old[n] for n in PEM_FILES), now)
+                        self.assertPairWorks(others=PEM_FILES)
+                        exported_key(d)
+                return killed
+            self.kill_points(variant, attempt)
+        self.assertGreater(mixed, 0, "no kill left a mixed set: the test proves nothing")
+
+    def test_fatal_signals_in_the_commit_wait_until_the_set_is_whole(self):
+        # Stopped after the first file changed hands, signalled, continued:
+        # the commit ends whole, then the signal ends the run as it would have.
+        for variant in [{}, {"RENAME_NO_EXCHANGE": "1"}]:
+            for program in [RSA_KEYGEN, RSA_KEYEXPORT]:
+                for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+                    with self.subTest(**variant, program=os.path.basename(program), signal=sig.name):
+                        with self.fresh_dir() as d:
+                            old = old_pair()
+                            put_old_pair(d)
+                            args = ["64"] if program == RSA_KEYGEN else []
+                            p = start(args, d, env=with_file_faults(STOP_AFTER="rename:1", **variant),
+                                      program=program)
+                            wait_until_stopped(p)
+                            p.send_signal(sig)
+                            p.send_signal(signal.SIGCONT)
+                            out, err = p.communicate(timeout=60)
+                            self.assertEqual(p.returncode, -sig, err)
+                            self.assertEqual(out, b"")
+                            if program == RSA_KEYGEN:
+                                self.assertNotEqual(texts(d, old)["pubkey.rsa"], old["pubkey.rsa"])
+                                self.assertPairWorks()
+                            else:
+                                self.assertPairWorks(others=PEM_FILES)
+                                self.assertEqual(exported_key(d)[1], read_key(self.path("pubkey.rsa"), "e")[1])
+
+    def test_fatal_signals_ignored_at_the_start_stay_ignored(self):
+        # As under nohup; the signals come while the run is stopped in the
+        # middle of its commit and at the fsync before it.
+        sigs = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
+        def ignore():
+            for sig in sigs:
+                signal.signal(sig, signal.SIG_IGN)
+        for moment in ["fsync:1", "rename:1"]:
+            for program in [RSA_KEYGEN, RSA_KEYEXPORT]:
+                with self.subTest(moment=moment, program=os.path.basename(program)):
+                    with self.fresh_dir() as d:
+                        put_old_pair(d)
+                        args = ["64"] if program == RSA_KEYGEN else []
+                        p = subprocess.Popen([program] + args, cwd=d, preexec_fn=ignore,
+                                             env=with_file_faults(STOP_AFTER=moment),
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE)
+                        wait_until_stopped(p)
+                        for sig in sigs:
+                            p.send_signal(sig)
+                        p.send_signal(signal.SIGCONT)
+                        _, err = p.communicate(timeout=60)
+                        self.assertEqual(p.returncode, 0, err)
+                        self.assertPairWorks(others=PEM_FILES if program == RSA_KEYEXPORT else ())
+
+
+class LockWait(ToolTest):
+    """Another process holds the directory's lock, then lets it go."""
+
+    def line_of(self, process, guard=30):
+        """The next line `process` writes to standard error.  A run that
+        waits without a word would hang the test: the guard fails it."""
+        line = b""
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([process.stderr.fileno()], [], [], guard)
+            self.assertTrue(ready, f"nothing more on standard error after {line!r}")
+            byte = os.read(process.stderr.fileno(), 1)
+            self.assertTrue(byte, f"standard error ended after {line!r}")
+            line += byte
+        return line.decode().rstrip("\n")
+
+    def test_a_run_says_it_waits_for_the_lock_and_goes_on_once_it_is_free(self):
+        waiting = f'waiting for the lock on "{os.path.realpath(self.dir)}"'
+        put_old_pair(self.dir)
+        exported = KeyExport.EXPORTED + [fingerprint(*read_key(self.path("pubkey.rsa"), "e"))]
+        for program, expected in [(RSA_KEYEXPORT, [waiting] + exported),
+                                  (RSA_KEYGEN, ["Got one prime.", "Got second prime.", waiting] + CLOSING)]:
+            with self.subTest(program=os.path.basename(program)):
+                put_old_pair(self.dir)
+                holder = os.open(self.dir, os.O_RDONLY)
+                try:
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    p = start(["64"] if program == RSA_KEYGEN else [], self.dir, program=program)
+                    seen = []
+                    while not seen or seen[-1] != waiting:
+                        seen.append(self.line_of(p))
+                    self.assertEqual(texts(self.dir, old_pair()), old_pair())
+                finally:
+                    os.close(holder)
+                out = p.stdout.read()
+                err = b"".join(iter(lambda: os.read(p.stderr.fileno(), 4096), b""))
+                self.assertEqual(p.wait(timeout=60), 0, err)
+                self.assertEqual(out, b"")
+                self.assertEqual(seen + err.decode().split("\n")[:-1], expected)
+
+
+class FileModes(ToolTest):
+    def test_secret_files_are_owner_only_and_the_rest_take_the_umask(self):
+        for mask in [0o022, 0o077, 0o277, 0o777, 0o000]:
+            with self.subTest(umask=oct(mask)):
+                with self.fresh_dir() as d:
+                    umask = lambda m=mask: os.umask(m)
+                    r = run(["64"], d, preexec=umask)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    modes = {n: stat.S_IMODE(os.stat(self.path(n)).st_mode) for n in self.entries()}
+                    self.assertEqual(modes, {"seckey.rsa": 0o600, "pubkey.rsa": 0o666 & ~mask})
+                    # Readable again for the export and the checks, as its owner would make it.
+                    os.chmod(self.path("pubkey.rsa"), 0o644)
+                    r = run([], d, preexec=umask, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    modes = {n: stat.S_IMODE(os.stat(self.path(n)).st_mode) for n in PEM_FILES}
+                    self.assertEqual(modes, {"seckey.pem": 0o600, "pubkey.pem": 0o666 & ~mask,
+                                             "seckey.pem.pub": 0o666 & ~mask})
+                    for n in ["pubkey.pem", "seckey.pem.pub"]:
+                        os.chmod(self.path(n), 0o644)
+                    self.assertPairWorks(others=PEM_FILES)
+                    exported_key(d)
+
+
+class Unprivileged(ToolTest):
+    """What only an ordinary user meets; as root (CI) this suite runs through
+    tests/e2e/as_user."""
+
+    def setUp(self):
+        if os.geteuid() == 0:
+            self.skipTest("root passes every permission check")
+        super().setUp()
+
+    def test_a_directory_it_may_not_read_or_write_leaves_the_old_pair(self):
+        rows = [  # mode of the directory, program, message
+            (0o300, RSA_KEYGEN, "seckey.rsa: Permission denied"),  # no lock without reading it
+            (0o300, RSA_KEYEXPORT, "pubkey.rsa: Permission denied"),
+            (0o500, RSA_KEYGEN, "seckey.rsa: Permission denied"),  # no file can be made
+        ]
+        for mode, program, message in rows:
+            with self.subTest(mode=oct(mode), program=os.path.basename(program)):
+                with self.fresh_dir() as d:
+                    put_old_pair(d)
+                    os.chmod(d, mode)
+                    r = run(["64"] if program == RSA_KEYGEN else [], d, program=program)
+                    os.chmod(d, 0o700)
+                    self.assertEqual(r.returncode, 255)
+                    self.assertEqual(r.stderr.decode().split("\n")[-2:], [message, ""])
+                    self.assertEqual(texts(d, old_pair()), old_pair())
+                    self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+    def test_an_anonymous_file_that_cannot_be_linked_leaves_the_old_pair(self):
+        # Without /proc, linkat(AT_EMPTY_PATH) is the only way, which older
+        # kernels refuse to a user without CAP_DAC_READ_SEARCH; the test asks
+        # this kernel which it does.
+        libc = ctypes.CDLL(None, use_errno=True)
+        fd = os.open(self.dir, os.O_TMPFILE | os.O_WRONLY, 0o600)
+        try:
+            allowed = libc.linkat(fd, b"", -100, self.path("probe").encode(), 0x1000) == 0
+        finally:
+            os.close(fd)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path("probe"))
+        put_old_pair(self.dir)
+        r = run(["64"], self.dir, env=with_file_faults(PROC_LINK_FAIL="1"))
+        if allowed:
+            self.assertKeyWorks(r)
+        else:
+            self.assertFailsCleanly(r, "seckey.rsa: No such file or directory")
+            self.assertEqual(texts(self.dir, old_pair()), old_pair())
+            self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+    def test_a_live_pid_of_another_user_does_not_keep_a_temporary_its_lock_does(self):
+        # kill(1, 0) answers EPERM here, which once counted as alive; only
+        # the lock that a live run holds on its temporary counts now.
+        stale, held = self.path("seckey.rsa.tmp.1.0"), self.path("pubkey.rsa.tmp.1.0")
+        for name in [stale, held]:
+            with open(name, "w") as f:
+                f.write("left\n")
+        holder = os.open(held, os.O_RDONLY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            self.assertKeyWorks(run(["64"], self.dir), others=["pubkey.rsa.tmp.1.0"])
+        finally:
+            os.close(holder)
 class ToolOptions(ToolTest):
     """--help, --version and the usage errors of rsa-keyexport and jitter-sample."""
     TOOLS = [("rsa-keyexport", RSA_KEYEXPORT,
