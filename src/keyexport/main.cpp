@@ -21,8 +21,9 @@
 #include "keyexport/passphrase.h"
 #include "keyexport/pem.h"
 #include "keyexport/recover.h"
+#include "keyfile/names.h"
+#include "keyfile/reader.h"
 #include "files/file_set.h"
-#include "keygen/key_files.h"
 
 namespace {
 
@@ -158,13 +159,13 @@ int run(const export_options& o) {
   get_passphrase(o, pass);
   const bool encrypted = o.source != passphrase_source::none;
 
-  using keygen::public_key_file;
-  using keygen::secret_key_file;
+  using keyfile::public_key_file;
+  using keyfile::secret_key_file;
   // Held from reading the pair to committing the PEM files: no half of
   // another pair, and the PEM files always from the pair now in place.
   const files::directory_lock lock(public_key_file, std::cerr);
-  const auto pub = keyexport::read_key_file(public_key_file, 'e');
-  const auto sec = keyexport::read_key_file(secret_key_file, 'd');
+  const auto pub = keyfile::read_key_file(public_key_file, 'e');
+  const auto sec = keyfile::read_key_file(secret_key_file, 'd');
   if (pub.n != sec.n)
     throw std::runtime_error(std::string(secret_key_file) + ": its modulus differs from " +
                              public_key_file + "'s");
