@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "common/failure.h"
-#include "common/secrets.h"
+#include "secrets/secrets.h"
 
 namespace files {
 namespace {

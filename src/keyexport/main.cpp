@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/options.h"
-#include "common/secrets.h"
+#include "secrets/secrets.h"
 #include "keyexport/passphrase.h"
 #include "keyexport/pem.h"
 #include "keyexport/recover.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/failure.h"
-#include "common/secrets.h"
+#include "secrets/secrets.h"
 
 namespace keyexport {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/failure.h"
-#include "common/secrets.h"
+#include "secrets/secrets.h"
 
 namespace keyfile {
 namespace {

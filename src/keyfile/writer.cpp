@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "common/secrets.h"
+#include "secrets/secrets.h"
 
 namespace keyfile {
 

@@ -2,7 +2,7 @@
 #include <exception>
 #include <iostream>
 
-#include "common/secrets.h"
+#include "secrets/secrets.h"
 #include "entropy/jitter.h"
 #include "keygen/command_line.h"
 #include "keygen/generate.h"
