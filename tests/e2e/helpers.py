@@ -6,28 +6,14 @@ the package version from RSA_KEYGEN_VERSION."""
 
 import base64
 import contextlib
-import ctypes
-import fcntl
 import hashlib
-import itertools
-import math
 import os
-import pty
-import pwd
-import random
 import re
-import resource
 import secrets
-import select
-import shutil
-import signal
-import socket
 import stat
 import struct
 import subprocess
 import tempfile
-import threading
-import termios
 import time
 import unittest
 

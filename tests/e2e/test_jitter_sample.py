@@ -1,31 +1,9 @@
 """jitter-sample run as an assessor would: its raw output, its tick traces,
 its report, and the limit on a silent timer."""
 
-import base64
-import contextlib
-import ctypes
-import fcntl
-import hashlib
-import itertools
 import math
 import os
-import pty
-import pwd
-import random
 import re
-import resource
-import secrets
-import select
-import shutil
-import signal
-import socket
-import stat
-import struct
-import subprocess
-import tempfile
-import threading
-import termios
-import time
 import unittest
 
 from helpers import *

@@ -2,29 +2,17 @@
 OpenSSH read them, hand-made and crafted pairs, refusals, the passphrase and
 the exponent warning."""
 
-import base64
-import contextlib
-import ctypes
-import fcntl
-import hashlib
-import itertools
 import math
 import os
 import pty
-import pwd
-import random
 import re
-import resource
 import secrets
 import select
 import shutil
 import signal
-import socket
 import stat
-import struct
 import subprocess
 import tempfile
-import threading
 import termios
 import time
 import unittest

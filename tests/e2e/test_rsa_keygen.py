@@ -1,30 +1,13 @@
 """rsa-keygen run as a user would: its command line, the keys it makes, its
 two key files and how they are replaced, and what a failing timer does."""
 
-import base64
-import contextlib
-import ctypes
-import fcntl
-import hashlib
 import itertools
-import math
 import os
-import pty
-import pwd
 import random
-import re
 import resource
-import secrets
-import select
-import shutil
 import signal
-import socket
 import stat
-import struct
-import subprocess
 import tempfile
-import threading
-import termios
 import time
 import unittest
 

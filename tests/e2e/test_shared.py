@@ -2,30 +2,21 @@
 run or one is killed midway, the files' modes, the options, and the secrets
 kept inside the process."""
 
-import base64
 import contextlib
 import ctypes
 import fcntl
-import hashlib
 import itertools
 import math
 import os
-import pty
-import pwd
-import random
-import re
 import resource
 import secrets
 import select
-import shutil
 import signal
-import socket
 import stat
 import struct
 import subprocess
 import tempfile
 import threading
-import termios
 import time
 import unittest
 
