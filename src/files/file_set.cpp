@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "common/failure.h"
+#include "common/signals.h"
 #include "secrets/secrets.h"
 
 namespace files {
@@ -416,7 +417,9 @@ pending_slot pending[8];
 void remove_pending_and_die(int sig) {
   for (auto& slot : pending)
     if (slot.in_use) unlink(slot.path);
-  std::signal(sig, SIG_DFL);
+  // A handler has nowhere to report a failure, and the default action of a
+  // signal being handled is never refused.
+  (void)signals::set_action(sig, SIG_DFL);
   std::raise(sig);
 }
 
@@ -425,19 +428,14 @@ constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 void watch_fatal_signals() {
   static bool watching = false;
   if (watching) return;
-  watching = true;
   // A size limit then fails the write with EFBIG, which is reported and
   // cleaned up like any other write error, instead of killing the run.
-  std::signal(SIGXFSZ, SIG_IGN);
+  signals::install(SIGXFSZ, SIG_IGN);
   for (int sig : fatal_signals) {
-    struct sigaction old {};
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) continue;  // e.g. started with nohup
-    struct sigaction act {};
-    act.sa_handler = remove_pending_and_die;
-    sigfillset(&act.sa_mask);
-    sigaction(sig, &act, nullptr);
+    if (signals::current_action(sig).sa_handler == SIG_IGN) continue;  // e.g. started with nohup
+    signals::install(sig, remove_pending_and_die, true);
   }
+  watching = true;
 }
 
 // Holds the fatal signals back while a temporary is created and tracked, and

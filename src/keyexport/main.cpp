@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -17,13 +16,14 @@
 #include <vector>
 
 #include "common/options.h"
-#include "secrets/secrets.h"
+#include "common/tool_main.h"
+#include "files/file_set.h"
 #include "keyexport/passphrase.h"
 #include "keyexport/pem.h"
 #include "keyexport/recover.h"
 #include "keyfile/names.h"
 #include "keyfile/reader.h"
-#include "files/file_set.h"
+#include "secrets/secrets.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ void get_passphrase(const export_options& o, keyexport::passphrase& out) {
   }
 }
 
-int run(const export_options& o) {
+int export_pair(const export_options& o) {
   keyexport::passphrase pass;
   get_passphrase(o, pass);
   const bool encrypted = o.source != passphrase_source::none;
@@ -196,9 +196,9 @@ int run(const export_options& o) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The options first: help, version and usage errors end the run before
+// anything else happens.
+int run(int argc, char** argv) {
   const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "rsa-keyexport";
   export_options o;
   switch (read_options(argc, argv, o)) {
@@ -216,11 +216,12 @@ int main(int argc, char** argv) {
     case parsed::run:
       break;
   }
-  try {
-    secrets::keep_in_process();
-    return run(o);
-  } catch (const std::exception& failure) {
-    std::cerr << failure.what() << '\n';
-    return 255;
-  }
+  secrets::keep_in_process();
+  return export_pair(o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tool::run([&] { return run(argc, argv); });
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "common/signals.h"
 #include "secrets/secrets.h"
 
 namespace keyexport {
@@ -63,8 +64,10 @@ termios quiet_saved;
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void restore_terminal_and_end(int signal_number) {
-  if (quiet_fd >= 0) ::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
-  ::signal(signal_number, SIG_DFL);
+  // A handler has nowhere to report a failure: the signal ends the run
+  // whatever these answer.
+  if (quiet_fd >= 0) (void)::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
+  (void)signals::set_action(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
 
@@ -72,11 +75,14 @@ class echo_off {
  public:
   explicit echo_off(int fd) {
     if (::tcgetattr(fd, &quiet_saved) != 0) throw system_failure("/dev/tty", errno);
-    struct sigaction restore{};
-    restore.sa_handler = restore_terminal_and_end;
-    sigemptyset(&restore.sa_mask);
-    for (std::size_t k = 0; k < std::size(ending_signals); ++k)
-      ::sigaction(ending_signals[k], &restore, &previous_[k]);
+    try {
+      for (; installed_ < std::size(ending_signals); ++installed_)
+        signals::install(ending_signals[installed_], restore_terminal_and_end, false,
+                         &previous_[installed_]);
+    } catch (...) {
+      give_back();
+      throw;
+    }
     quiet_fd = fd;
     termios quiet = quiet_saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -93,12 +99,16 @@ class echo_off {
 
  private:
   void give_back() {
-    if (quiet_fd >= 0) ::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
+    // Also on the way out of a failure, which is the one reported: the
+    // terminal is given back as well as it can be.
+    if (quiet_fd >= 0) (void)::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
     quiet_fd = -1;
-    for (std::size_t k = 0; k < std::size(ending_signals); ++k)
-      ::sigaction(ending_signals[k], &previous_[k], nullptr);
+    for (std::size_t k = 0; k < installed_; ++k)
+      (void)signals::restore(ending_signals[k], previous_[k]);
+    installed_ = 0;
   }
   struct sigaction previous_[std::size(ending_signals)];
+  std::size_t installed_ = 0;
 };
 
 void write_text(int fd, const char* text) {
