@@ -11,17 +11,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/descriptor.h"
 #include "common/failure.h"
 #include "common/signals.h"
 #include "secrets/secrets.h"
 
 namespace keyexport {
 namespace {
-
-struct descriptor {
-  int fd;
-  ~descriptor() { if (fd >= 0) ::close(fd); }
-};
 
 enum class line_read { done, too_long };
 
@@ -135,25 +131,27 @@ line_read ask_once(int tty, const std::string& prompt, passphrase& out) {
 passphrase::~passphrase() { secrets::wipe(bytes, sizeof bytes); }
 
 void ask_passphrase(const char* key_name, passphrase& out) {
-  const descriptor tty{::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
-  if (tty.fd < 0)
+  const descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty.valid()) {
+    const int err = errno;
     throw std::runtime_error(std::string("rsa-keyexport: no terminal to ask for the passphrase (") +
-                             std::strerror(errno) +
+                             std::strerror(err) +
                              "); give it with --passphrase-file or --passphrase-fd");
+  }
   const std::string subject = "rsa-keyexport";
-  check(ask_once(tty.fd, std::string("Enter passphrase for \"") + key_name + "\": ", out), subject,
-        out);
+  check(ask_once(tty.get(), std::string("Enter passphrase for \"") + key_name + "\": ", out),
+        subject, out);
   passphrase again;
-  check(ask_once(tty.fd, "Enter the same passphrase again: ", again), subject, again);
+  check(ask_once(tty.get(), "Enter the same passphrase again: ", again), subject, again);
   if (again.size != out.size || std::memcmp(again.bytes, out.bytes, out.size) != 0)
     throw std::runtime_error(subject + ": the two passphrases differ; nothing was written");
 }
 
 void read_passphrase_file(const char* name, passphrase& out) {
   // Blocking: a pipe such as <(pass show key) is a fine source.
-  const descriptor f{::open(name, O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw system_failure(name, errno);
-  check(read_line(f.fd, name, out), name, out);
+  const descriptor f(::open(name, O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) throw system_failure(name, errno);
+  check(read_line(f.get(), name, out), name, out);
 }
 
 void read_passphrase_descriptor(int fd, passphrase& out) {

@@ -9,7 +9,6 @@
 #include <openssl/pem.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>

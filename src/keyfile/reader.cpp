@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/descriptor.h"
 #include "common/failure.h"
 #include "secrets/secrets.h"
 
@@ -34,19 +35,14 @@ struct key_text {
   ~key_text() { secrets::wipe(bytes, sizeof bytes); }
 };
 
-struct descriptor {
-  int fd;
-  ~descriptor() { if (fd >= 0) ::close(fd); }
-};
-
 // Opening without O_NONBLOCK would wait for a writer at a FIFO.  Symbolic
 // links are followed: a link to a key file kept elsewhere is an ordinary
 // setup, and reading through one gives away nothing the user cannot read.
 void read_all(const char* name, key_text& text) {
-  const descriptor f{::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) throw system_failure(name, errno);
+  const descriptor f(::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) throw system_failure(name, errno);
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) throw system_failure(name, errno);
+  if (::fstat(f.get(), &st) != 0) throw system_failure(name, errno);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error(std::string(name) + ": not a regular file");
   const auto too_long = [name] {
     return std::runtime_error(std::string(name) + ": longer than the key file of a " +
@@ -55,7 +51,7 @@ void read_all(const char* name, key_text& text) {
   if (static_cast<std::size_t>(st.st_size) > longest_key_file) throw too_long();
   // One byte more than allowed tells a file that grew since fstat.
   while (text.size < sizeof text.bytes) {
-    const ssize_t got = ::read(f.fd, text.bytes + text.size, sizeof text.bytes - text.size);
+    const ssize_t got = ::read(f.get(), text.bytes + text.size, sizeof text.bytes - text.size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw system_failure(name, errno);
     if (got == 0) break;

@@ -19,6 +19,9 @@ void generate_key_pair(const byte_source& next_byte, int bits, std::uint32_t sup
     log << "Got second prime.\n";
     const mpz_class n = p * q;
 
+    // Opened at this fixed point of every attempt, after both primes and
+    // before e is drawn: a directory the key files cannot be made in ends
+    // the run after the two progress lines, before a byte is spent on e.
     keyfile::key_files files;
     const mpz_class phi = (p - 1) * (q - 1);
     const mpz_class e = choose_public_exponent(n, phi, D, supplied, next_byte);
