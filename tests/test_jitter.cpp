@@ -1,5 +1,6 @@
 // These run on the real timer.
 #include "entropy/jitter.h"
+#include "entropy/jitter_internal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -5,7 +5,13 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
-inline std::runtime_error system_failure(const std::string& subject, int err) {
-  return std::runtime_error(subject + ": " + std::strerror(err));
+// The subject is only viewed, so that `system_failure(name, errno)` builds
+// nothing before errno is read: the message is made from `err` afterwards.
+inline std::runtime_error system_failure(std::string_view subject, int err) {
+  std::string text(subject);
+  text += ": ";
+  text += std::strerror(err);
+  return std::runtime_error(text);
 }

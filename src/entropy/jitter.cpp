@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "common/signals.h"
+#include "entropy/jitter_internal.h"
 #include "entropy/jitter_source.h"
 
 namespace entropy {
@@ -57,10 +60,9 @@ void record(std::uint32_t turns) {
 }
 
 void ignore_alarm() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGALRM, &ignore, nullptr);
+  // Also called from the handler, which has nowhere to report a failure;
+  // SIG_IGN for SIGALRM is never refused.
+  (void)signals::set_action(SIGALRM, SIG_IGN);
 }
 
 void handler(int) {
@@ -129,10 +131,7 @@ harvest harvest_byte(unsigned period_us, std::uint32_t allowed_empty) {
   started.store(false, relaxed);
   harvest_period.store(period_us, relaxed);
 
-  struct sigaction tick {};
-  tick.sa_handler = handler;
-  sigemptyset(&tick.sa_mask);
-  sigaction(SIGALRM, &tick, nullptr);
+  if (!signals::set_action(SIGALRM, handler)) throw source_failure(std::strerror(errno));
 
   // A caller that blocks SIGALRM would never see a tick.  Its mask needs
   // putting back only when it did block it, which saves a call per byte.

@@ -13,12 +13,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/failure.h"
 #include "common/options.h"
+#include "common/tool_main.h"
 #include "entropy/jitter.h"
 
 namespace {
@@ -132,9 +133,10 @@ double monotonic_us() {
   return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
-int run(int argc, char** argv) {
+// The options: help, version and usage errors end the run here, with the
+// status they give.
+std::optional<int> settle_options(int argc, char** argv, sample_options& o) {
   const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "jitter-sample";
-  sample_options o;
   switch (read_options(argc, argv, o)) {
     case parsed::help:
       print_usage(stdout, name);
@@ -149,27 +151,41 @@ int run(int argc, char** argv) {
     case parsed::run:
       break;
   }
+  return std::nullopt;
+}
+
+// What the harvest gave, for the report.
+struct tally {
+  std::uint64_t bytes = 0;                 // harvested, eight ticks each
+  std::array<std::uint64_t, 8> ones_at{};  // ones by bit position
+  double start = 0, first_byte = 0, end = 0;  // monotonic, in us
+};
+
+// Harvests the bytes that `o` asks for, writes them (or their ticks, one a
+// byte) to standard output in chunks, and with --turns the trace.  Throws
+// std::runtime_error when either cannot be written.
+tally harvest_and_write(const sample_options& o) {
   if (o.period_us != 0) entropy::fix_period(static_cast<unsigned>(o.period_us));
-  const std::uint64_t bytes = o.ticks ? (o.count + 7) / 8 : o.count;
+  tally t;
+  t.bytes = o.ticks ? (o.count + 7) / 8 : o.count;
   std::vector<entropy::recorded_tick> trace;
   if (o.turns != nullptr) {
     // Room for every bit, the start-up test and a fair share of empty ticks.
-    trace.resize(static_cast<std::size_t>(std::min<std::uint64_t>(32 * bytes + 65536, 1u << 22)));
+    trace.resize(static_cast<std::size_t>(std::min<std::uint64_t>(32 * t.bytes + 65536, 1u << 22)));
     entropy::record_ticks(trace.data(), static_cast<std::uint32_t>(trace.size()));
   }
-  const double start = monotonic_us();
-  double first_byte = start;
+  t.start = monotonic_us();
+  t.first_byte = t.start;
 
   std::uint64_t left = o.count;  // output bytes still to write
-  std::array<std::uint64_t, 8> ones_at{};  // by bit position
   std::vector<unsigned char> chunk;
   chunk.reserve(4096);
-  for (std::uint64_t k = 0; k < bytes; ++k) {
+  for (std::uint64_t k = 0; k < t.bytes; ++k) {
     const int byte = entropy::get_random();
-    if (k == 0) first_byte = monotonic_us();
+    if (k == 0) t.first_byte = monotonic_us();
     for (int bit = 7; bit >= 0; --bit) {
       const int b = (byte >> bit) & 1;
-      ones_at[bit] += b;
+      t.ones_at[bit] += b;
       if (o.ticks && left > 0 && chunk.size() < chunk.capacity()) {
         chunk.push_back(static_cast<unsigned char>(b));
         --left;
@@ -179,30 +195,30 @@ int run(int argc, char** argv) {
       chunk.push_back(static_cast<unsigned char>(byte));
       --left;
     }
-    if (chunk.size() + 8 > chunk.capacity() || k + 1 == bytes) {
-      if (!write_all(chunk.data(), chunk.size())) {
-        std::perror("jitter-sample: standard output");
-        return 255;
-      }
+    if (chunk.size() + 8 > chunk.capacity() || k + 1 == t.bytes) {
+      if (!write_all(chunk.data(), chunk.size()))
+        throw system_failure("jitter-sample: standard output", errno);
       chunk.clear();
     }
   }
-  const double end = monotonic_us();
+  t.end = monotonic_us();
   if (o.turns != nullptr) {
     entropy::record_ticks(nullptr, 0);
-    if (!write_turns(o.turns, trace.data(), entropy::ticks_recorded())) {
-      std::perror(o.turns);
-      return 255;
-    }
+    if (!write_turns(o.turns, trace.data(), entropy::ticks_recorded()))
+      throw system_failure(o.turns, errno);
     if (entropy::ticks_not_recorded() > 0)
       std::fprintf(stderr, "turns: the last %u ticks did not fit in the trace\n",
                    entropy::ticks_not_recorded());
   }
+  return t;
+}
 
+// What a user needs to judge the source, on standard error.
+void report(const sample_options& o, const tally& t) {
   const entropy::jitter_status s = entropy::status();
   std::uint64_t ones = 0;
-  for (std::uint64_t n : ones_at) ones += n;
-  const std::uint64_t samples = 8 * bytes;
+  for (std::uint64_t n : t.ones_at) ones += n;
+  const std::uint64_t samples = 8 * t.bytes;
   std::fprintf(stderr, "tick period: %u us%s\n", s.period_us, o.period_us ? " (fixed)" : "");
   const unsigned long long empty = s.empty_ticks, all = s.ticks + s.empty_ticks;
   std::fprintf(stderr, "ticks that found no turn: %llu of %llu\n", empty, all);
@@ -210,21 +226,23 @@ int run(int argc, char** argv) {
                most_common_value_entropy(ones, samples), static_cast<unsigned long long>(samples));
   std::fprintf(stderr, "share of ones by tick, first after arming (bit 7) to last (bit 0):");
   for (int bit = 7; bit >= 0; --bit)
-    std::fprintf(stderr, " %.4f", static_cast<double>(ones_at[bit]) / static_cast<double>(bytes));
-  std::fprintf(stderr, "\nfirst byte after: %.1f ms\n", (first_byte - start) / 1e3);
-  if (bytes > 1)
+    std::fprintf(stderr, " %.4f",
+                 static_cast<double>(t.ones_at[bit]) / static_cast<double>(t.bytes));
+  std::fprintf(stderr, "\nfirst byte after: %.1f ms\n", (t.first_byte - t.start) / 1e3);
+  if (t.bytes > 1)
     std::fprintf(stderr, "each further byte: %.2f us\n",
-                 (end - first_byte) / static_cast<double>(bytes - 1));
+                 (t.end - t.first_byte) / static_cast<double>(t.bytes - 1));
+}
+
+int run(int argc, char** argv) {
+  sample_options o;
+  if (const auto status = settle_options(argc, argv, o)) return *status;
+  report(o, harvest_and_write(o));
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& failure) {
-    std::fprintf(stderr, "%s\n", failure.what());
-    return 255;
-  }
+  return tool::run([&] { return run(argc, argv); });
 }

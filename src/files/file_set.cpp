@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +20,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/descriptor.h"
 #include "common/failure.h"
-#include "common/secrets.h"
+#include "common/signals.h"
+#include "secrets/secrets.h"
 
 namespace files {
 namespace {
@@ -52,6 +52,10 @@ constexpr const char journal_infix[] = ".commit.";
 // Tries `take` on "<name><infix><pid>.<k>" for k = 0, 1, ... while it fails
 // only because the name is taken, so that nothing already there is ever
 // reused or written through.  The name it took, or empty with errno set.
+// A name with our pid is taken only by our own other files, by one that an
+// earlier process of the same pid left, or by one planted there: a few at
+// most.  The bound of 100 ends the search in a directory filled with
+// planted names, which then fails as EEXIST instead of going on for ever.
 template <typename Take>
 std::string take_private_name(const char* name, const char* infix, Take take) {
   const std::string stem = std::string(name) + infix + std::to_string(getpid()) + ".";
@@ -100,20 +104,19 @@ bool is_journal_name(std::string_view entry) {
   return false;
 }
 
-// `entry` opened for reading if it is a regular file of our own, else -1.
-// Nothing else is ever opened: a FIFO or device may act on an open.
-int open_own_file(int directory, const char* entry) {
+// `entry` opened for reading if it is a regular file of our own, else
+// nothing.  Nothing else is ever opened: a FIFO or device may act on an open.
+descriptor open_own_file(int directory, const char* entry) {
   struct stat before {};
   if (fstatat(directory, entry, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode) ||
       before.st_uid != geteuid())
-    return -1;
-  const int fd = openat(directory, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
+    return {};
+  descriptor fd(openat(directory, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return {};
   struct stat opened {};
-  if (fstat(fd, &opened) != 0 || opened.st_ino != before.st_ino || opened.st_dev != before.st_dev) {
-    close(fd);
-    return -1;
-  }
+  if (fstat(fd.get(), &opened) != 0 || opened.st_ino != before.st_ino ||
+      opened.st_dev != before.st_dev)
+    return {};
   return fd;
 }
 
@@ -135,13 +138,11 @@ bool taken_by_a_live_run(int fd) { return flock(fd, LOCK_SH | LOCK_NB) != 0; }
 // Calls `visit(entry)` for every name in `directory`.
 template <typename Visit>
 void each_entry(int directory, Visit visit) {
-  const int fd = dup(directory);
-  if (fd < 0) return;
-  DIR* listing = fdopendir(fd);
-  if (listing == nullptr) {
-    close(fd);
-    return;
-  }
+  descriptor fd(dup(directory));
+  if (!fd.valid()) return;
+  DIR* listing = fdopendir(fd.get());
+  if (listing == nullptr) return;
+  fd.release();  // the listing's now
   rewinddir(listing);
   std::vector<std::string> names;
   while (const dirent* entry = readdir(listing)) names.emplace_back(entry->d_name);
@@ -152,10 +153,11 @@ void each_entry(int directory, Visit visit) {
 // Removes `entry` if it is a regular file of our own that no live run
 // holds.
 void remove_if_abandoned(int directory, const char* entry) {
-  const int fd = open_own_file(directory, entry);
-  if (fd < 0) return;
-  if (!taken_by_a_live_run(fd) && still_named(directory, entry, fd)) unlinkat(directory, entry, 0);
-  close(fd);
+  const descriptor fd = open_own_file(directory, entry);
+  if (!fd.valid()) return;
+  // Gone meanwhile or not removable: either way nothing is left to do.
+  if (!taken_by_a_live_run(fd.get()) && still_named(directory, entry, fd.get()))
+    (void)unlinkat(directory, entry, 0);
 }
 
 // The final names of every set the tools write.
@@ -271,9 +273,11 @@ bool restore_old(int directory, const journal_entry& e) {
   return true;
 }
 
+// What cannot be removed now stays a temporary of a dead run, which the
+// next run removes.
 void remove_leftovers(int directory, const journal_entry& e) {
-  unlinkat(directory, e.fresh.c_str(), 0);
-  if (!e.old.empty()) unlinkat(directory, e.old.c_str(), 0);
+  (void)unlinkat(directory, e.fresh.c_str(), 0);
+  if (!e.old.empty()) (void)unlinkat(directory, e.old.c_str(), 0);
 }
 
 // Finishes the commit a dead run left in `entry`: the new set stays if
@@ -282,12 +286,13 @@ void remove_leftovers(int directory, const journal_entry& e) {
 // hands yet.  The journal goes last, so that a death meanwhile leaves it
 // for the next run.
 void finish_dead_commit(int directory, const char* entry) {
-  const int fd = open_own_file(directory, entry);
-  if (fd < 0) return;
-  std::string text(longest_journal + 1, '\0');
   ssize_t size = -1;
-  if (!taken_by_a_live_run(fd)) size = pread(fd, text.data(), text.size(), 0);
-  close(fd);
+  std::string text(longest_journal + 1, '\0');
+  {
+    const descriptor fd = open_own_file(directory, entry);
+    if (!fd.valid()) return;
+    if (!taken_by_a_live_run(fd.get())) size = pread(fd.get(), text.data(), text.size(), 0);
+  }
   if (size < 0 || static_cast<std::size_t>(size) > longest_journal) return;
   text.resize(static_cast<std::size_t>(size));
   const journal_contents journal = parse_journal(text);
@@ -301,8 +306,10 @@ void finish_dead_commit(int directory, const char* entry) {
     if (!restored) return;  // nothing that may still be needed goes: the next run tries again
   }
   for (const journal_entry& e : journal.entries) remove_leftovers(directory, e);
-  fsync(directory);
-  unlinkat(directory, entry, 0);
+  // Unsynced, or not removed, the journal only has the next run finish the
+  // same set again, which changes nothing.
+  (void)fsync(directory);
+  (void)unlinkat(directory, entry, 0);
 }
 
 void finish_dead_commits(int directory) {
@@ -317,28 +324,29 @@ class journal {
   journal(int directory, const char* first, const std::vector<journal_entry>& entries)
       : directory_(directory) {
     path_ = take_private_name(first, journal_infix, [this](const char* path) {
-      fd_ = openat(directory_, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      return fd_ >= 0;
+      fd_ = descriptor(openat(directory_, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      return fd_.valid();
     });
     if (path_.empty()) fail(first, errno);
-    flock(fd_, LOCK_EX);  // a fresh file: nobody else can hold it
+    (void)flock(fd_.get(), LOCK_EX);  // a fresh file: nobody else can hold it, nor refuse it
     // Readable by the next run of ours whatever the umask.
-    if (fchmod(fd_, 0600) != 0) fail_and_remove(first, errno);
+    if (fchmod(fd_.get(), 0600) != 0) fail_and_remove(first, errno);
     const std::string text = journal_text(entries);
     std::size_t written = 0;
     while (written < text.size()) {
-      const ssize_t n = write(fd_, text.data() + written, text.size() - written);
+      const ssize_t n = write(fd_.get(), text.data() + written, text.size() - written);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) fail_and_remove(first, errno);
       written += static_cast<std::size_t>(n);
     }
     // On disk, name and all, before the first name changes hands.
-    if (fsync(fd_) != 0) fail_and_remove(first, errno);
+    if (fsync(fd_.get()) != 0) fail_and_remove(first, errno);
     if (fsync(directory_) != 0) fail_and_remove(first, errno);
   }
+  // A journal that cannot be removed is finished and removed by the next
+  // run: it names nothing that is not in place.
   ~journal() {
-    if (!kept_) unlinkat(directory_, path_.c_str(), 0);
-    close(fd_);
+    if (!kept_) (void)unlinkat(directory_, path_.c_str(), 0);
   }
   // Left for the next run, which finishes the commit from it.
   void keep() { kept_ = true; }
@@ -346,14 +354,15 @@ class journal {
   journal& operator=(const journal&) = delete;
 
  private:
+  // The failure `err` is the one reported; nothing has moved yet, so a
+  // journal left behind finishes nothing and the next run removes it.
   [[noreturn]] void fail_and_remove(const char* first, int err) {
-    unlinkat(directory_, path_.c_str(), 0);
-    close(fd_);
+    (void)unlinkat(directory_, path_.c_str(), 0);
     fail(first, err);
   }
 
   int directory_;
-  int fd_ = -1;
+  descriptor fd_;
   std::string path_;
   bool kept_ = false;
 };
@@ -407,17 +416,23 @@ ino_t inode_of(int fd, const char* name) {
 
 // Temporary files that an interrupt must not leave behind: a fatal signal
 // runs no destructors.  The handler sees a slot only once its path is whole.
+// A run has one set at a time, of at most three files (the export's), each
+// with one named temporary: 8 slots leave room.  Were one ever missing, the
+// temporary it would hold is only left to the next run, which removes it
+// as stale.
 struct pending_slot {
   char path[PATH_MAX];
-  volatile std::sig_atomic_t in_use;
+  volatile sig_atomic_t in_use;
 };
 pending_slot pending[8];
 
 void remove_pending_and_die(int sig) {
   for (auto& slot : pending)
-    if (slot.in_use) unlink(slot.path);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
+    if (slot.in_use) (void)unlink(slot.path);
+  // A handler has nowhere to report a failure, and the default action of a
+  // signal being handled is never refused.
+  (void)signals::set_action(sig, SIG_DFL);
+  raise(sig);
 }
 
 constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -425,19 +440,14 @@ constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 void watch_fatal_signals() {
   static bool watching = false;
   if (watching) return;
-  watching = true;
   // A size limit then fails the write with EFBIG, which is reported and
   // cleaned up like any other write error, instead of killing the run.
-  std::signal(SIGXFSZ, SIG_IGN);
+  signals::install(SIGXFSZ, SIG_IGN);
   for (int sig : fatal_signals) {
-    struct sigaction old {};
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) continue;  // e.g. started with nohup
-    struct sigaction act {};
-    act.sa_handler = remove_pending_and_die;
-    sigfillset(&act.sa_mask);
-    sigaction(sig, &act, nullptr);
+    if (signals::current_action(sig).sa_handler == SIG_IGN) continue;  // e.g. started with nohup
+    signals::install(sig, remove_pending_and_die, true);
   }
+  watching = true;
 }
 
 // Holds the fatal signals back while a temporary is created and tracked, and
@@ -513,20 +523,15 @@ bool take_lock(int fd, std::ostream& progress, std::chrono::milliseconds bound) 
 directory_lock::directory_lock(const char* subject, std::ostream& progress,
                                std::chrono::milliseconds bound)
     : fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (fd_ < 0) fail(subject, errno);
-  try {
-    held_ = take_lock(fd_, progress, bound);
-  } catch (...) {
-    close(fd_);
-    throw;
-  }
+  if (!fd_.valid()) fail(subject, errno);
+  held_ = take_lock(fd_.get(), progress, bound);
   // Nobody else can be committing here now.  Without a working lock a
   // journal may be a live run's; its own flock tells, where flock works.
   const fatal_signals_held signals_held;
-  finish_dead_commits(fd_);
+  finish_dead_commits(fd_.get());
 }
 
-directory_lock::~directory_lock() { close(fd_); }
+directory_lock::~directory_lock() = default;
 
 file_set::file_set(std::initializer_list<file_request> requests) {
   files_.reserve(requests.size());
@@ -548,38 +553,37 @@ void file_set::create(temporary& t, int mode) {
   watch_fatal_signals();
   const fatal_signals_held held;
   // Anonymous, a killed run leaves nothing; it gets a name only at commit.
-  t.fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (t.fd >= 0) {
-    flock(t.fd, LOCK_EX);  // nobody else can reach it yet
+  t.fd = descriptor(open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (t.fd.valid()) {
+    (void)flock(t.fd.get(), LOCK_EX);  // nobody else can reach it yet, nor refuse it
   } else if (anonymous_unsupported(errno)) {
     t.path = take_private_name(t.name, temporary_infix, [&t, mode](const char* path) {
-      const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0) return false;
+      descriptor created(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (!created.valid()) return false;
+      const int fd = created.get();
       // A sweeping run may have found it before the lock was on: then the
       // name is gone, or that run still holds it and is about to remove it.
       const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
       if (!locked || !still_named(AT_FDCWD, path, fd)) {
-        if (still_named(AT_FDCWD, path, fd)) unlink(path);
-        close(fd);
+        // Ours to remove if it still names our file; if not, it is gone.
+        if (still_named(AT_FDCWD, path, fd)) (void)unlink(path);
+        created.reset();
         errno = EEXIST;
         return false;
       }
-      t.fd = fd;
+      t.fd = std::move(created);
       return true;
     });
     if (!t.path.empty()) track(t.path);
   }
-  if (t.fd < 0) fail(t.name, errno);
+  if (!t.fd.valid()) fail(t.name, errno);
   // The umask may take the owner's own access away from a secret.
-  if (mode == secret_mode && fchmod(t.fd, secret_mode) != 0) fail(t.name, errno);
-  const int stream_fd = dup(t.fd);
-  if (stream_fd < 0) fail(t.name, errno);
-  t.stream = fdopen(stream_fd, "w");
-  if (t.stream == nullptr) {
-    const int err = errno;
-    close(stream_fd);
-    fail(t.name, err);
-  }
+  if (mode == secret_mode && fchmod(t.fd.get(), secret_mode) != 0) fail(t.name, errno);
+  descriptor stream_fd(dup(t.fd.get()));
+  if (!stream_fd.valid()) fail(t.name, errno);
+  t.stream = fdopen(stream_fd.get(), "w");
+  if (t.stream == nullptr) fail(t.name, errno);
+  stream_fd.release();  // the stream's now
   // Our own buffer, so that the text that passed through it can be wiped.
   t.buffer = std::make_unique<char[]>(stream_buffer_size);
   setvbuf(t.stream, t.buffer.get(), _IOFBF, stream_buffer_size);
@@ -603,7 +607,7 @@ void file_set::finish(temporary& t) {
 void file_set::give_name(temporary& t) {
   if (!t.path.empty()) return;
   t.path = take_private_name(t.name, temporary_infix,
-                             [&t](const char* path) { return link_anonymous(t.fd, path); });
+                             [&t](const char* path) { return link_anonymous(t.fd.get(), path); });
   if (t.path.empty()) fail(t.name, errno);
   track(t.path);
 }
@@ -639,13 +643,14 @@ void file_set::commit(const directory_lock& held) {
   for (temporary& t : files_) give_name(t);
 
   std::vector<journal_entry> entries;
+  // A second name that stays is a temporary of ours, removed by the next run.
   const auto drop_old_links = [&entries] {
     for (const journal_entry& e : entries)
-      if (!e.old.empty()) unlink(e.old.c_str());
+      if (!e.old.empty()) (void)unlink(e.old.c_str());
   };
   try {
     for (temporary& t : files_) {
-      const ino_t inode = inode_of(t.fd, t.name);
+      const ino_t inode = inode_of(t.fd.get(), t.name);
       entries.push_back({t.name, t.path, keep_reachable(t.name), inode});
     }
   } catch (...) {
@@ -670,7 +675,9 @@ void file_set::commit(const directory_lock& held) {
     bool restored = true;
     for (std::size_t k = entries.size(); k-- > 0;)
       restored = restore_old(directory, entries[k]) && restored;
-    fsync(directory);
+    // The failure being reported is the one that matters; the journal,
+    // still on disk, has the next run redo this if the sync did not hold.
+    (void)fsync(directory);
     if (!restored) {
       // An old file may have no other name now: the journal stays, and so
       // does every file it names, for the next run to put back.
@@ -691,16 +698,18 @@ void file_set::forget(temporary& t) {
   t.path.clear();
 }
 
+// On the way out of a failure, which is the one reported: a stream that
+// cannot be flushed holds nothing anyone will read, and a temporary that
+// cannot be removed now is a stale one that the next run removes.
 void file_set::discard(temporary& t) {
   if (t.stream != nullptr) {
-    std::fclose(t.stream);
+    (void)std::fclose(t.stream);
     secrets::wipe(t.buffer.get(), stream_buffer_size);
   }
   t.stream = nullptr;
-  if (t.fd >= 0) close(t.fd);
-  t.fd = -1;
+  t.fd.reset();
   if (!t.path.empty()) {
-    unlink(t.path.c_str());
+    (void)unlink(t.path.c_str());
     untrack(t.path);
   }
   t.path.clear();

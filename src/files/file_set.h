@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/descriptor.h"
+
 namespace files {
 
 // How long a run waits for another holder of the directory's lock before
@@ -41,11 +43,11 @@ class directory_lock {
   directory_lock(const directory_lock&) = delete;
   directory_lock& operator=(const directory_lock&) = delete;
 
-  int directory() const { return fd_; }
+  int directory() const { return fd_.get(); }
   bool held() const { return held_; }
 
  private:
-  int fd_;
+  descriptor fd_;
   bool held_ = false;
 };
 
@@ -89,7 +91,7 @@ class file_set {
   struct temporary {
     const char* name = nullptr;  // the final name it stands for
     std::string path;  // its name while it has one and is ours to remove
-    int fd = -1;       // keeps an anonymous file alive until it is named
+    descriptor fd;     // keeps an anonymous file alive until it is named
     std::FILE* stream = nullptr;
     std::unique_ptr<char[]> buffer;  // the stream's, wiped once it is closed
   };

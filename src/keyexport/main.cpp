@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -17,12 +16,14 @@
 #include <vector>
 
 #include "common/options.h"
-#include "common/secrets.h"
+#include "common/tool_main.h"
+#include "files/file_set.h"
 #include "keyexport/passphrase.h"
 #include "keyexport/pem.h"
 #include "keyexport/recover.h"
-#include "files/file_set.h"
-#include "keygen/key_files.h"
+#include "keyfile/names.h"
+#include "keyfile/reader.h"
+#include "secrets/secrets.h"
 
 namespace {
 
@@ -153,18 +154,18 @@ void get_passphrase(const export_options& o, keyexport::passphrase& out) {
   }
 }
 
-int run(const export_options& o) {
+int export_pair(const export_options& o) {
   keyexport::passphrase pass;
   get_passphrase(o, pass);
   const bool encrypted = o.source != passphrase_source::none;
 
-  using keygen::public_key_file;
-  using keygen::secret_key_file;
+  using keyfile::public_key_file;
+  using keyfile::secret_key_file;
   // Held from reading the pair to committing the PEM files: no half of
   // another pair, and the PEM files always from the pair now in place.
   const files::directory_lock lock(public_key_file, std::cerr);
-  const auto pub = keyexport::read_key_file(public_key_file, 'e');
-  const auto sec = keyexport::read_key_file(secret_key_file, 'd');
+  const auto pub = keyfile::read_key_file(public_key_file, 'e');
+  const auto sec = keyfile::read_key_file(secret_key_file, 'd');
   if (pub.n != sec.n)
     throw std::runtime_error(std::string(secret_key_file) + ": its modulus differs from " +
                              public_key_file + "'s");
@@ -195,9 +196,9 @@ int run(const export_options& o) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The options first: help, version and usage errors end the run before
+// anything else happens.
+int run(int argc, char** argv) {
   const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "rsa-keyexport";
   export_options o;
   switch (read_options(argc, argv, o)) {
@@ -215,11 +216,12 @@ int main(int argc, char** argv) {
     case parsed::run:
       break;
   }
-  try {
-    secrets::keep_in_process();
-    return run(o);
-  } catch (const std::exception& failure) {
-    std::cerr << failure.what() << '\n';
-    return 255;
-  }
+  secrets::keep_in_process();
+  return export_pair(o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tool::run([&] { return run(argc, argv); });
 }

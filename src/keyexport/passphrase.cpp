@@ -11,16 +11,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/descriptor.h"
 #include "common/failure.h"
-#include "common/secrets.h"
+#include "common/signals.h"
+#include "secrets/secrets.h"
 
 namespace keyexport {
 namespace {
-
-struct descriptor {
-  int fd;
-  ~descriptor() { if (fd >= 0) ::close(fd); }
-};
 
 enum class line_read { done, too_long };
 
@@ -63,8 +60,10 @@ termios quiet_saved;
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void restore_terminal_and_end(int signal_number) {
-  if (quiet_fd >= 0) ::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
-  ::signal(signal_number, SIG_DFL);
+  // A handler has nowhere to report a failure: the signal ends the run
+  // whatever these answer.
+  if (quiet_fd >= 0) (void)::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
+  (void)signals::set_action(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
 
@@ -72,11 +71,14 @@ class echo_off {
  public:
   explicit echo_off(int fd) {
     if (::tcgetattr(fd, &quiet_saved) != 0) throw system_failure("/dev/tty", errno);
-    struct sigaction restore{};
-    restore.sa_handler = restore_terminal_and_end;
-    sigemptyset(&restore.sa_mask);
-    for (std::size_t k = 0; k < std::size(ending_signals); ++k)
-      ::sigaction(ending_signals[k], &restore, &previous_[k]);
+    try {
+      for (; installed_ < std::size(ending_signals); ++installed_)
+        signals::install(ending_signals[installed_], restore_terminal_and_end, false,
+                         &previous_[installed_]);
+    } catch (...) {
+      give_back();
+      throw;
+    }
     quiet_fd = fd;
     termios quiet = quiet_saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -93,12 +95,16 @@ class echo_off {
 
  private:
   void give_back() {
-    if (quiet_fd >= 0) ::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
+    // Also on the way out of a failure, which is the one reported: the
+    // terminal is given back as well as it can be.
+    if (quiet_fd >= 0) (void)::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
     quiet_fd = -1;
-    for (std::size_t k = 0; k < std::size(ending_signals); ++k)
-      ::sigaction(ending_signals[k], &previous_[k], nullptr);
+    for (std::size_t k = 0; k < installed_; ++k)
+      (void)signals::restore(ending_signals[k], previous_[k]);
+    installed_ = 0;
   }
   struct sigaction previous_[std::size(ending_signals)];
+  std::size_t installed_ = 0;
 };
 
 void write_text(int fd, const char* text) {
@@ -125,25 +131,27 @@ line_read ask_once(int tty, const std::string& prompt, passphrase& out) {
 passphrase::~passphrase() { secrets::wipe(bytes, sizeof bytes); }
 
 void ask_passphrase(const char* key_name, passphrase& out) {
-  const descriptor tty{::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
-  if (tty.fd < 0)
+  const descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty.valid()) {
+    const int err = errno;
     throw std::runtime_error(std::string("rsa-keyexport: no terminal to ask for the passphrase (") +
-                             std::strerror(errno) +
+                             std::strerror(err) +
                              "); give it with --passphrase-file or --passphrase-fd");
+  }
   const std::string subject = "rsa-keyexport";
-  check(ask_once(tty.fd, std::string("Enter passphrase for \"") + key_name + "\": ", out), subject,
-        out);
+  check(ask_once(tty.get(), std::string("Enter passphrase for \"") + key_name + "\": ", out),
+        subject, out);
   passphrase again;
-  check(ask_once(tty.fd, "Enter the same passphrase again: ", again), subject, again);
+  check(ask_once(tty.get(), "Enter the same passphrase again: ", again), subject, again);
   if (again.size != out.size || std::memcmp(again.bytes, out.bytes, out.size) != 0)
     throw std::runtime_error(subject + ": the two passphrases differ; nothing was written");
 }
 
 void read_passphrase_file(const char* name, passphrase& out) {
   // Blocking: a pipe such as <(pass show key) is a fine source.
-  const descriptor f{::open(name, O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw system_failure(name, errno);
-  check(read_line(f.fd, name, out), name, out);
+  const descriptor f(::open(name, O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) throw system_failure(name, errno);
+  check(read_line(f.get(), name, out), name, out);
 }
 
 void read_passphrase_descriptor(int fd, passphrase& out) {

@@ -9,13 +9,13 @@
 #include <openssl/pem.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/failure.h"
+#include "secrets/secrets.h"
 
 namespace keyexport {
 namespace {
@@ -46,7 +46,7 @@ bignum to_bignum(const mpz_class& x) {
   // the block OSSL_PARAM_free wipes: the plain one it frees as it is.
   bignum b(BN_secure_new());
   const bool converted = b && BN_bin2bn(bytes.data(), static_cast<int>(count), b.get()) != nullptr;
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  secrets::wipe(bytes.data(), bytes.size());
   if (!converted) throw openssl_failure("rsa-keyexport");
   return b;
 }

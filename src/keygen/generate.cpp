@@ -1,7 +1,7 @@
 #include "keygen/generate.h"
 
 #include "keygen/command_line.h"
-#include "keygen/key_files.h"
+#include "keyfile/writer.h"
 
 namespace keygen {
 
@@ -19,7 +19,10 @@ void generate_key_pair(const byte_source& next_byte, int bits, std::uint32_t sup
     log << "Got second prime.\n";
     const mpz_class n = p * q;
 
-    key_files files;
+    // Opened at this fixed point of every attempt, after both primes and
+    // before e is drawn: a directory the key files cannot be made in ends
+    // the run after the two progress lines, before a byte is spent on e.
+    keyfile::key_files files;
     const mpz_class phi = (p - 1) * (q - 1);
     const mpz_class e = choose_public_exponent(n, phi, D, supplied, next_byte);
     const auto d = find_private_exponent(e, phi);
@@ -29,8 +32,8 @@ void generate_key_pair(const byte_source& next_byte, int bits, std::uint32_t sup
     }
     files.write(e, *d, n);
     files.commit(log);
-    log << "written public key to \"" << public_key_file << "\"\n";
-    log << "written secret key to \"" << secret_key_file << "\"\n";
+    log << "written public key to \"" << keyfile::public_key_file << "\"\n";
+    log << "written secret key to \"" << keyfile::secret_key_file << "\"\n";
     return;
   }
 }

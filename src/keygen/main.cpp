@@ -1,11 +1,13 @@
 // rsa-keygen: one RSA key pair from timer jitter, into pubkey.rsa and seckey.rsa.
-#include <exception>
+#include <cstdint>
 #include <iostream>
+#include <optional>
 
-#include "common/secrets.h"
+#include "common/tool_main.h"
 #include "entropy/jitter.h"
 #include "keygen/command_line.h"
 #include "keygen/generate.h"
+#include "secrets/secrets.h"
 
 namespace {
 
@@ -34,12 +36,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every failure unwinds to here, so that temporary key files are removed.
-  try {
+  return tool::run([&] {
     secrets::keep_in_process();
     return run(argc, argv);
-  } catch (const std::exception& failure) {
-    std::cerr << failure.what() << '\n';
-    return 255;
-  }
+  });
 }

@@ -1,15 +1,14 @@
-#include "keygen/key_files.h"
+#include "keyfile/writer.h"
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/failure.h"
-#include "common/secrets.h"
+#include "secrets/secrets.h"
 
-namespace keygen {
+namespace keyfile {
 
 void key_files::write(const mpz_class& e, const mpz_class& d, const mpz_class& n) {
   const auto line = [this](std::size_t k, const char* label, const mpz_class& x) {
@@ -36,4 +35,4 @@ void key_files::commit(std::ostream& progress) {
   files_.commit(lock);
 }
 
-}  // namespace keygen
+}  // namespace keyfile

@@ -1,4 +1,4 @@
-#include "common/secrets.h"
+#include "secrets/secrets.h"
 
 #include <gmp.h>
 #include <sys/prctl.h>

@@ -1,16 +1,15 @@
-// The two key files of an attempt, replaced together or not at all.
+// Writing the two key files of an attempt, replaced together or not at all.
 #pragma once
 
 #include <gmpxx.h>
 
+#include <cstddef>
 #include <ostream>
 
 #include "files/file_set.h"
+#include "keyfile/names.h"
 
-namespace keygen {
-
-inline constexpr const char* secret_key_file = "seckey.rsa";
-inline constexpr const char* public_key_file = "pubkey.rsa";
+namespace keyfile {
 
 // Opened where the attempt opens them: the secret file owner-only, the
 // public one with the default access.
@@ -29,4 +28,4 @@ class key_files {
   files::file_set files_;
 };
 
-}  // namespace keygen
+}  // namespace keyfile

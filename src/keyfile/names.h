@@ -1,0 +1,9 @@
+// The two files a key pair is kept in, in the directory a tool runs in.
+#pragma once
+
+namespace keyfile {
+
+inline constexpr const char* secret_key_file = "seckey.rsa";
+inline constexpr const char* public_key_file = "pubkey.rsa";
+
+}  // namespace keyfile

@@ -1,0 +1,514 @@
+"""rsa-keyexport run as a user would: the exported files as OpenSSL and
+OpenSSH read them, hand-made and crafted pairs, refusals, the passphrase and
+the exponent warning."""
+
+import math
+import os
+import pty
+import re
+import secrets
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+
+from helpers import *
+
+
+# OpenSSH refuses RSA keys below this many bits.
+OPENSSH_MINIMUM_BITS = 1024
+
+
+class KeyExport(ToolTest):
+    FILES = ["pubkey.pem", "pubkey.rsa", "seckey.pem", "seckey.pem.pub", "seckey.rsa"]
+
+    def export(self, d, warning=None):
+        r = run([], d, program=RSA_KEYEXPORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"")
+        lines = r.stderr.decode().split("\n")[:-1]
+        self.assertEqual(lines[-4:-1], EXPORTED)
+        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
+        self.assertEqual(lines[-1], fingerprint(e, n))
+        self.assertEqual(lines[:-4], [warning] if warning else [])
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(d, "seckey.pem")).st_mode), 0o600)
+        self.assertEqual(sorted(os.listdir(d)), self.FILES)
+
+    def assertOpensslUses(self, d):
+        check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], d)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        self.assertIn(b"valid", check.stdout + check.stderr)
+        with open(os.path.join(d, "seckey.pem")) as f:
+            self.assertTrue(f.read().startswith("-----BEGIN PRIVATE KEY-----\n"))
+        pub = openssl(["pkey", "-in", "seckey.pem", "-pubout"], d)
+        with open(os.path.join(d, "pubkey.pem"), "rb") as f:
+            self.assertEqual(pub.stdout, f.read())
+        message = secrets.token_bytes(16)
+        ct = openssl(["pkeyutl", "-encrypt", "-pubin", "-inkey", "pubkey.pem"], d, message)
+        self.assertEqual(ct.returncode, 0, ct.stderr)
+        pt = openssl(["pkeyutl", "-decrypt", "-inkey", "seckey.pem"], d, ct.stdout)
+        self.assertEqual(pt.returncode, 0, pt.stderr)
+        self.assertEqual(pt.stdout, message)
+        # The PEM key is the same key as the tool's own files.
+        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
+        text = openssl(["pkey", "-pubin", "-in", "pubkey.pem", "-text", "-noout"], d).stdout.decode()
+        self.assertIn(f"Public-Key: ({n.bit_length()} bit)", text)
+
+    def assertOpensshLine(self, d):
+        """seckey.pem.pub is e and n in OpenSSH's encoding, as ssh-keygen derives it."""
+        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
+        with open(os.path.join(d, "seckey.pem.pub")) as f:
+            line = f.read()
+        self.assertEqual(line, openssh_line(e, n))
+        if n.bit_length() >= OPENSSH_MINIMUM_BITS and shutil.which("ssh-keygen"):
+            derived = subprocess.run(["ssh-keygen", "-y", "-f", "seckey.pem"], cwd=d,
+                                     capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertEqual(derived.returncode, 0, derived.stderr)
+            self.assertEqual(derived.stdout.decode(), line)
+
+    def test_openssl_accepts_and_round_trips_exported_keys(self):
+        for bits, e in [(512, None), (1024, None), (2048, None), (4096, 65537), (1024, 3)]:
+            with self.subTest(bits=bits, e=e):
+                with self.fresh_dir() as d:
+                    r = run([str(bits)] + ([str(e)] if e else []), d)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.export(d)
+                    self.assertOpensslUses(d)
+                    self.assertOpensshLine(d)
+
+    def test_a_large_key_with_a_large_exponent_is_exported_with_a_warning(self):
+        r = run(["3100"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.export(self.dir, warning=(
+            "rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits "
+            "and e more than 64; this key is exported all the same. "
+            "65537 as the exponent gives a key that OpenSSL can use at any size."))
+        check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], self.dir)
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+    def test_an_old_set_is_replaced_whole(self):
+        write_files(self.dir, {"seckey.pem": "old\n", "pubkey.pem": "old\n", "seckey.pem.pub": "old\n"})
+        os.chmod(self.path("seckey.pem"), 0o644)
+        self.assertEqual(run(["512"], self.dir).returncode, 0)
+        self.export(self.dir)
+        self.assertOpensslUses(self.dir)
+        self.assertOpensshLine(self.dir)
+
+    def test_key_files_reached_through_symlinks_are_read(self):
+        with tempfile.TemporaryDirectory() as keys:
+            self.assertEqual(run(["512"], keys).returncode, 0)
+            for name in ["pubkey.rsa", "seckey.rsa"]:
+                os.symlink(os.path.join(keys, name), self.path(name))
+            r = run([], self.dir, program=RSA_KEYEXPORT)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertOpensslUses(self.dir)
+
+
+    def test_a_comment_ends_the_openssh_line_and_the_fingerprint_is_ssh_keygens(self):
+        for comment in ["", "alice@example.org", "two words  and\ttab"]:
+            with self.subTest(comment=comment):
+                with self.fresh_dir() as d:
+                    self.assertEqual(run(["1024", "65537"], d).returncode, 0)
+                    r = run(["--comment", comment] if comment else [], d, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    e, n = read_key(self.path("pubkey.rsa"), "e")
+                    with open(self.path("seckey.pem.pub")) as f:
+                        self.assertEqual(f.read(), openssh_line(e, n, comment))
+                    last = r.stderr.decode().split("\n")[-2]
+                    self.assertEqual(last, fingerprint(e, n, comment))
+                    if shutil.which("ssh-keygen"):
+                        listed = subprocess.run(["ssh-keygen", "-l", "-f", "seckey.pem.pub"], cwd=d,
+                                                capture_output=True, timeout=60)
+                        self.assertEqual(listed.returncode, 0, listed.stderr)
+                        self.assertEqual(listed.stdout.decode(), last + "\n")
+
+
+# Hand-made keys: (what, n, e, d, p, q), p > q.
+HAND_MADE = [
+    ("inverse modulo phi", 3233, 17, 2753, 61, 53),
+    ("inverse modulo lambda only", 143, 7, 43, 13, 11),
+    ("root only at the last squaring", 47053, 19, 409, 223, 211),
+    ("top bit of e set", 253, 131, 21, 23, 11),
+]
+# The first, in the files the refusals start from.
+SMALL_PAIR = pair_texts(*HAND_MADE[0][1:4])
+
+
+class KeyExportHandMade(ToolTest):
+    def test_valid_hand_made_keys_export_with_the_primes_in_order(self):
+        from cryptography.hazmat.primitives import serialization
+        for what, n, e, d, p, q in HAND_MADE:
+            with self.subTest(what):
+                with self.fresh_dir() as dr:
+                    put_pair(dr, pair_texts(n, e, d))
+                    r = run([], dr, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    with open(self.path("pubkey.pem")) as f:
+                        self.assertTrue(f.read().startswith("-----BEGIN PUBLIC KEY-----\n"))
+                    check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], dr)
+                    self.assertEqual(check.returncode, 0, check.stderr)
+                    with open(self.path("seckey.pem"), "rb") as f:
+                        key = serialization.load_pem_private_key(f.read(), None)
+                    got = key.private_numbers()
+                    self.assertEqual((got.public_numbers.n, got.public_numbers.e, got.d),
+                                     (n, e, d))
+                    self.assertEqual((got.p, got.q), (p, q))
+                    self.assertEqual((got.dmp1, got.dmq1), (d % (p - 1), d % (q - 1)))
+                    self.assertEqual(got.iqmp * q % p, 1)
+                    with open(self.path("seckey.pem.pub")) as f:
+                        self.assertEqual(f.read(), openssh_line(e, n))
+
+
+class KeyExportErrors(ToolTest):
+    # Two distinct primes: p = 61, q = 53, n = 3233 (ca1), e = 17 (11), d = 2753 (ac1).
+    PUB, SEC = SMALL_PAIR["pubkey.rsa"], SMALL_PAIR["seckey.rsa"]
+
+    def test_malformed_or_inconsistent_key_files_are_refused(self):
+        not_a_key = "{}: not a key file (expected the lines \"{} = <hex>\" and \"n = <hex>\")"
+        no_key = "seckey.rsa: with pubkey.rsa it does not make an RSA key of two primes"
+        too_long = "{}: longer than the key file of a 16384-bit modulus"
+        identity = ("seckey.rsa: with pubkey.rsa it makes a key whose encryption and decryption "
+                    "change nothing (e = d = 1 modulo lcm(p - 1, q - 1))")
+        # n = 3 * 5 * 7 * 11 = 1155 with e = 7, d = 103 (e d = 1 mod lcm = 60)
+        three_primes = {"pubkey.rsa": "e = 7\nn = 483\n", "seckey.rsa": "d = 67\nn = 483\n"}
+        # 3 * 11 * 17 splits as 33 * 17, and e d = 1 mod lcm(32, 16) as well.
+        composite_factor = {"pubkey.rsa": "e = 7\nn = 231\n", "seckey.rsa": "d = 17\nn = 231\n"}
+        rows = [
+            ("no public file", {"seckey.rsa": self.SEC}, "pubkey.rsa: No such file or directory"),
+            ("no secret file", {"pubkey.rsa": self.PUB}, "seckey.rsa: No such file or directory"),
+            ("one line", {"pubkey.rsa": "e = 11\n", "seckey.rsa": self.SEC},
+             not_a_key.format("pubkey.rsa", "e")),
+            ("no final line feed", {"pubkey.rsa": self.PUB, "seckey.rsa": self.SEC[:-1]},
+             not_a_key.format("seckey.rsa", "d")),
+            ("a third line", {"pubkey.rsa": self.PUB + "x\n", "seckey.rsa": self.SEC},
+             not_a_key.format("pubkey.rsa", "e")),
+            ("uppercase hex", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = AC1\nn = ca1\n"},
+             not_a_key.format("seckey.rsa", "d")),
+            ("leading zero", {"pubkey.rsa": "e = 011\nn = ca1\n", "seckey.rsa": self.SEC},
+             not_a_key.format("pubkey.rsa", "e")),
+            ("lines swapped", {"pubkey.rsa": "n = ca1\ne = 11\n", "seckey.rsa": self.SEC},
+             not_a_key.format("pubkey.rsa", "e")),
+            ("files swapped", {"pubkey.rsa": self.SEC, "seckey.rsa": self.PUB},
+             not_a_key.format("pubkey.rsa", "e")),
+            ("moduli differ", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = ac1\nn = ca3\n"},
+             "seckey.rsa: its modulus differs from pubkey.rsa's"),
+            ("d no inverse", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = ac3\nn = ca1\n"}, no_key),
+            ("three primes", three_primes, no_key),
+            ("a composite factor", composite_factor, no_key),
+            ("FIFO at the public name", {"pubkey.rsa": FIFO, "seckey.rsa": self.SEC},
+             "pubkey.rsa: not a regular file"),
+            ("FIFO at the secret name", {"pubkey.rsa": self.PUB, "seckey.rsa": FIFO},
+             "seckey.rsa: not a regular file"),
+            ("directory at the secret name", {"pubkey.rsa": self.PUB, "seckey.rsa": DIRECTORY},
+             "seckey.rsa: not a regular file"),
+            ("link to a device at the public name",
+             {"pubkey.rsa": LINK_TO_DEVICE, "seckey.rsa": self.SEC}, "pubkey.rsa: not a regular file"),
+            ("a d of 20,000 digits", {"pubkey.rsa": self.PUB,
+                                      "seckey.rsa": "d = " + "f" * 20000 + "\nn = ca1\n"},
+             too_long.format("seckey.rsa")),
+            ("a d longer than n", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = 10d9\nn = ca1\n"},
+             no_key),
+            # lambda(3233) = 780: each of these leaves every message as it is.
+            ("e = 1", {"pubkey.rsa": "e = 1\nn = ca1\n", "seckey.rsa": "d = 30d\nn = ca1\n"}, identity),
+            ("d = 1", {"pubkey.rsa": "e = 30d\nn = ca1\n", "seckey.rsa": "d = 1\nn = ca1\n"}, identity),
+            ("e = d = 1 mod lambda", {"pubkey.rsa": "e = 30d\nn = ca1\n",
+                                      "seckey.rsa": "d = 30d\nn = ca1\n"}, identity),
+            # 2 * 61, 7 * 43 = 1 mod 60.
+            ("even n", {"pubkey.rsa": "e = 7\nn = 7a\n", "seckey.rsa": "d = 2b\nn = 7a\n"},
+             "pubkey.rsa: its modulus is even"),
+        ]
+        for name, files, message in rows:
+            with self.subTest(name):
+                with self.fresh_dir() as d:
+                    write_files(d, files)
+                    write_files(d, {"seckey.pem": "old secret\n", "pubkey.pem": "old public\n",
+                                    "seckey.pem.pub": "old ssh\n"})
+                    before = snapshot(d)
+                    r = run([], d, program=RSA_KEYEXPORT, timeout=10)
+                    self.assertEndedWith255(r, message + "\n")
+                    self.assertEqual(snapshot(d), before)
+
+    def test_a_crafted_8192_bit_pair_is_refused_at_once(self):
+        # Random n and d of full length, n prime to every base, so that no
+        # gcd splits it: nothing but the check of 2^(e d - 1) mod n stops
+        # factor recovery from trying all bases (over 20 s).  The time limit
+        # guards against that, it is not a measurement.
+        while True:
+            n = secrets.randbits(8192) | (1 << 8191) | 1
+            if math.gcd(n, math.factorial(200)) == 1:
+                break
+        d = secrets.randbits(8192) | (1 << 8191)
+        put_pair(self.dir, pair_texts(n, 0x10001, d))
+        r = run([], self.dir, program=RSA_KEYEXPORT, timeout=10)
+        self.assertEndedWith255(
+            r, "seckey.rsa: with pubkey.rsa it does not make an RSA key of two primes\n")
+
+    def test_crafted_pairs_that_pass_the_cheap_check_are_refused_at_once(self):
+        # Each passes 2^(e d - 1) = 1 (mod n), so that only the factor
+        # search could tell, and took it 23 s to minutes over every base.
+        # The time limit guards against that, it is not a measurement.
+        def longest(n, e, m):
+            """(n, e, d) with e d = 1 mod m and d as long as n allows: every power costs most."""
+            d = pow(e, -1, m)
+            return n, e, d + m * ((n - d) // m)
+        prime = (1 << 11213) - 1  # a Mersenne prime
+        square = (1 << 4423) - 1  # so is this; its square has 8846 bits
+        rows = [  # 2 has order p modulo 2^p - 1
+            ("2^16381 - 1, 16381 dividing e d - 1", *longest((1 << 16381) - 1, 65537, 16381)),
+            ("2^8191 - 1, 8191 dividing e d - 1", *longest((1 << 8191) - 1, 65537, 8191)),
+            ("a prime of 11213 bits, n - 1 dividing e d - 1", *longest(prime, 65537, prime - 1)),
+            ("the square of a prime, e d = 1 mod lambda",
+             *longest(square ** 2, 65537, square * (square - 1))),
+        ]
+        for what, n, e, d in rows:
+            with self.subTest(what):
+                with self.fresh_dir() as dr:
+                    self.assertEqual(pow(2, e * d - 1, n), 1)
+                    put_pair(dr, pair_texts(n, e, d))
+                    r = run([], dr, program=RSA_KEYEXPORT, timeout=10)
+                    self.assertEndedWith255(r, "seckey.rsa: with pubkey.rsa it does not make "
+                                               "an RSA key of two primes\n")
+                    self.assertEqual(sorted(os.listdir(dr)), ["pubkey.rsa", "seckey.rsa"])
+
+
+class KeyExportPassphrase(ToolTest):
+    """An encrypted seckey.pem, its passphrase from a file, a descriptor or the terminal."""
+
+    def make_pair(self, d, bits=1024):
+        r = run([str(bits), "65537"], d)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def assertEncryptedFor(self, d, passphrase):
+        """seckey.pem is PBES2 (PBKDF2-HMAC-SHA256, 2048 iterations, AES-256-CBC)
+        and opens with `passphrase` alone, as the key of the .rsa files."""
+        with open(os.path.join(d, "seckey.pem"), "rb") as f:
+            pem = f.read()
+        self.assertTrue(pem.startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY-----\n"), pem[:40])
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(d, "seckey.pem")).st_mode), 0o600)
+        parsed = openssl(["asn1parse", "-in", "seckey.pem"], d).stdout.decode()
+        objects = re.findall(r"OBJECT\s+:(\S+)", parsed)
+        self.assertEqual(objects, ["PBES2", "PBKDF2", "hmacWithSHA256", "aes-256-cbc"])
+        self.assertRegex(parsed, r"OCTET STRING\s+\[HEX DUMP\]:[0-9A-F]{16}\n.*INTEGER\s+:0800\n")
+        with open(os.path.join(d, "pass.right"), "w") as f:
+            f.write(passphrase + "\n")
+        # Wrong in its last byte: OpenSSL's tools read no more than 1023 bytes.
+        wrong = passphrase[:-1] + ("y" if passphrase.endswith("x") else "x")
+        with open(os.path.join(d, "pass.wrong"), "w") as f:
+            f.write(wrong + "\n")
+        good = openssl(["pkey", "-in", "seckey.pem", "-passin", "file:pass.right", "-check", "-noout"], d)
+        self.assertEqual(good.returncode, 0, good.stderr)
+        bad = openssl(["pkey", "-in", "seckey.pem", "-passin", "file:pass.wrong", "-noout"], d)
+        self.assertNotEqual(bad.returncode, 0)
+        self.assertIn(b"bad decrypt", bad.stderr)
+        none = openssl(["pkey", "-in", "seckey.pem", "-passin", "pass:", "-noout"], d)
+        self.assertNotEqual(none.returncode, 0)
+
+        from cryptography.hazmat.primitives import serialization
+        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
+        dd, _ = read_key(os.path.join(d, "seckey.rsa"), "d")
+        key = serialization.load_pem_private_key(pem, passphrase.encode())
+        numbers = key.private_numbers()
+        self.assertEqual((numbers.public_numbers.n, numbers.public_numbers.e, numbers.d), (n, e, dd))
+        with self.assertRaises(ValueError):
+            serialization.load_pem_private_key(pem, wrong.encode())
+        with self.assertRaises(TypeError):
+            serialization.load_pem_private_key(pem, None)
+
+        if shutil.which("ssh-keygen"):
+            derived = subprocess.run(["ssh-keygen", "-y", "-P", passphrase, "-f", "seckey.pem"],
+                                     cwd=d, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertEqual(derived.returncode, 0, derived.stderr)
+            with open(os.path.join(d, "seckey.pem.pub")) as f:
+                self.assertEqual(derived.stdout.decode(), f.read())
+            refused = subprocess.run(["ssh-keygen", "-y", "-P", wrong, "-f", "seckey.pem"],
+                                     cwd=d, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertNotEqual(refused.returncode, 0)
+            self.assertIn(b"incorrect passphrase", refused.stderr)
+
+    def assertExported(self, r, d):
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"")
+        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
+        self.assertEqual(r.stderr.decode().split("\n")[-5:],
+                         EXPORTED + [fingerprint(e, n), ""])
+
+    def test_a_passphrase_file_gives_its_first_line(self):
+        # The longest passphrase OpenSSL's own -passin reads back is 1023 bytes.
+        for text, passphrase in [(PASSPHRASE + "\nsecond line\n", PASSPHRASE),
+                                 (PASSPHRASE, PASSPHRASE),
+                                 (" spaces around \n", " spaces around "),
+                                 ("p" * 1023 + "\n", "p" * 1023)]:
+            with self.subTest(passphrase=passphrase[:40]):
+                with self.fresh_dir() as d:
+                    self.make_pair(d)
+                    with open(self.path("the passphrase"), "w") as f:
+                        f.write(text)
+                    r = run(["--passphrase-file", "the passphrase"], d, program=RSA_KEYEXPORT)
+                    self.assertExported(r, d)
+                    self.assertEncryptedFor(d, passphrase)
+
+    def test_a_passphrase_descriptor_gives_its_first_line_and_leaves_the_rest(self):
+        self.make_pair(self.dir, 2048)
+        read_end, write_end = os.pipe()
+        os.write(write_end, (PASSPHRASE + "\nfor the next reader\n").encode())
+        os.close(write_end)
+        try:
+            r = subprocess.run([RSA_KEYEXPORT, "--passphrase-fd", str(read_end)], cwd=self.dir,
+                               pass_fds=[read_end], capture_output=True, timeout=60,
+                               stdin=subprocess.DEVNULL)
+            rest = os.read(read_end, 100)
+        finally:
+            os.close(read_end)
+        self.assertExported(r, self.dir)
+        self.assertEqual(rest, b"for the next reader\n")
+        self.assertEncryptedFor(self.dir, PASSPHRASE)
+
+    def test_an_unusable_passphrase_is_refused_and_nothing_written(self):
+        empty = "{}: an empty passphrase protects nothing; without a passphrase option " \
+                "seckey.pem is written unencrypted"
+        rows = [
+            ("empty file", ["--passphrase-file", "pass"], "", empty.format("pass")),
+            ("empty first line", ["--passphrase-file", "pass"], "\nsecond\n", empty.format("pass")),
+            ("too long", ["--passphrase-file", "pass"], "p" * 1024 + "\n",
+             "pass: the passphrase is longer than 1023 bytes"),
+            ("missing file", ["--passphrase-file", "nowhere"], None,
+             "nowhere: No such file or directory"),
+            ("closed descriptor", ["--passphrase-fd", "97"], None,
+             "passphrase descriptor 97: Bad file descriptor"),
+            ("descriptor at its end", ["--passphrase-fd", "0"], None,
+             empty.format("passphrase descriptor 0")),
+            ("no terminal", ["--encrypt"], None,
+             "rsa-keyexport: no terminal to ask for the passphrase (No such device or address); "
+             "give it with --passphrase-file or --passphrase-fd"),
+        ]
+        for what, args, text, message in rows:
+            with self.subTest(what):
+                with self.fresh_dir() as d:
+                    self.make_pair(d, 512)
+                    if text is not None:
+                        write_files(d, {"pass": text})
+                    before = snapshot(d)
+                    # A session of its own: no controlling terminal to fall back on.
+                    r = subprocess.run([RSA_KEYEXPORT] + args, cwd=d, capture_output=True,
+                                       timeout=60, stdin=subprocess.DEVNULL, start_new_session=True)
+                    self.assertEndedWith255(r, message + "\n")
+                    self.assertEqual(snapshot(d), before)
+
+    def at_terminal(self, d, answers):
+        """Runs rsa-keyexport --encrypt on a pseudo-terminal of its own, typing
+        each answer after a prompt; returns (status, what the terminal showed,
+        whether echo was back on at the end)."""
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(d)
+                os.execv(RSA_KEYEXPORT, [RSA_KEYEXPORT, "--encrypt"])
+            finally:
+                os._exit(127)
+        shown = b""
+        pending = list(answers)
+        prompts = (b'Enter passphrase for "seckey.pem": ', b"Enter the same passphrase again: ")
+        try:
+            while True:
+                ready, _, _ = select.select([master], [], [], 60)
+                if not ready:
+                    self.fail(f"no prompt within a minute; the terminal showed {shown!r}")
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the child has closed the terminal
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+                asked = sum(shown.count(p) for p in prompts)
+                if pending and asked > len(answers) - len(pending) and shown.endswith(b": "):
+                    os.write(master, pending.pop(0).encode() + b"\n")
+            echo_back = bool(termios.tcgetattr(master)[3] & termios.ECHO)
+        finally:
+            deadline = time.monotonic() + 10
+            while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)  # a failing test must not hang
+                    ended = os.waitpid(pid, 0)
+                    break
+                time.sleep(0.01)
+            status = ended[1]
+            os.close(master)
+        return os.waitstatus_to_exitcode(status), shown.decode(errors="replace"), echo_back
+
+    def test_the_terminal_is_asked_twice_without_echo(self):
+        self.make_pair(self.dir)
+        status, shown, echo_back = self.at_terminal(self.dir, [PASSPHRASE, PASSPHRASE])
+        self.assertEqual(status, 0, shown)
+        self.assertIn('Enter passphrase for "seckey.pem": \r\n', shown)
+        self.assertIn("Enter the same passphrase again: \r\n", shown)
+        self.assertNotIn(PASSPHRASE, shown)
+        self.assertIn('written secret key to "seckey.pem"', shown)
+        self.assertTrue(echo_back)
+        self.assertEncryptedFor(self.dir, PASSPHRASE)
+
+    def test_answers_that_differ_or_are_empty_are_refused_at_the_terminal(self):
+        # Ctrl-C at the prompt ends the run by SIGINT, with echo given back.
+        for what, answers, status_expected, message in [
+                ("differ", [PASSPHRASE, PASSPHRASE + "!"], 255,
+                 "rsa-keyexport: the two passphrases differ; nothing was written"),
+                ("empty", [""], 255, "rsa-keyexport: an empty passphrase protects nothing; "
+                                     "without a passphrase option seckey.pem is written unencrypted"),
+                ("interrupted", [PASSPHRASE[:5] + "\x03"], -signal.SIGINT, None)]:
+            with self.subTest(what):
+                with self.fresh_dir() as d:
+                    self.make_pair(d, 512)
+                    before = snapshot(d)
+                    status, shown, echo_back = self.at_terminal(d, answers)
+                    self.assertEqual(status, status_expected, shown)
+                    if message:
+                        self.assertTrue(shown.endswith(message + "\r\n"), shown)
+                    self.assertNotIn(PASSPHRASE[:5], shown)
+                    self.assertTrue(echo_back)
+                    self.assertEqual(snapshot(d), before)
+
+
+class KeyExportWarning(ToolTest):
+    """The exponent warning, on hand-made keys at the edge of what OpenSSL takes."""
+    WARNING = ("rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits "
+               "and e more than 64; this key is exported all the same. "
+               "65537 as the exponent gives a key that OpenSSL can use at any size.\n")
+
+    def hand_made(self, bits, e_bits):
+        """Files of a key with an n of `bits` bits and an e of `e_bits` bits."""
+        while True:
+            p, q = openssl_prime(bits - bits // 2), openssl_prime(bits // 2)
+            n, phi = p * q, (p - 1) * (q - 1)
+            if p != q and n.bit_length() == bits:
+                break
+        while True:
+            e = secrets.randbits(e_bits) | 1 << (e_bits - 1) | 1
+            if math.gcd(e, phi) == 1:
+                break
+        put_pair(self.dir, pair_texts(n, e, pow(e, -1, phi)))
+
+    def test_the_warning_comes_where_openssl_starts_refusing(self):
+        rows = [(3072, 3070, False),  # a drawn exponent at 3072 bits works
+                (3073, 64, False),
+                (3073, 65, True)]
+        for bits, e_bits, warned in rows:
+            with self.subTest(bits=bits, e_bits=e_bits):
+                with self.fresh_dir():
+                    self.hand_made(bits, e_bits)
+                    r = run([], self.dir, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr.decode().startswith(self.WARNING), warned, r.stderr)
+                    self.assertEqual(r.stderr.decode().count("OpenSSL refuses"), int(warned))
+                    # and OpenSSL itself draws the line there
+                    ct = openssl(["pkeyutl", "-encrypt", "-pubin", "-inkey", "pubkey.pem"], self.dir,
+                                 b"message")
+                    self.assertEqual(ct.returncode != 0, warned, ct.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

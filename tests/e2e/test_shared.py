@@ -1,0 +1,582 @@
+"""What the tools share: one directory, its lock and its commits when both
+run or one is killed midway, the files' modes, the options, and the secrets
+kept inside the process."""
+
+import contextlib
+import ctypes
+import fcntl
+import itertools
+import math
+import os
+import resource
+import secrets
+import select
+import signal
+import stat
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from helpers import *
+
+
+class Concurrency(ToolTest):
+    """Runs in one directory at once.  The first one's renames are slowed to a
+    second each, and the other starts once the first rename has landed, so
+    that it would commit between the two."""
+
+    SLOW = with_file_faults(RENAME_DELAY_MS="1000")
+
+    def start_slow_commit(self):
+        self.assertEqual(run(["64"], self.dir).returncode, 0)
+        before = os.stat(self.path("seckey.rsa")).st_ino
+        slow = start(["256"], self.dir, env=self.SLOW)
+        wait_for_change(self.path("seckey.rsa"), before, slow)
+        return slow
+
+    @staticmethod
+    def finished(process):
+        out, err = process.communicate(timeout=30)
+        return process.returncode, out, err
+
+    def test_two_writers_take_turns_and_the_last_leaves_its_whole_pair(self):
+        slow = self.start_slow_commit()
+        r = run(["64"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.decode().split("\n"),
+                         ["Got one prime.", "Got second prime.",
+                          f'waiting for the lock on "{os.path.realpath(self.dir)}"'] + CLOSING + [""])
+        self.assertPairWorks()
+        self.assertSucceeded(*self.finished(slow))
+        self.assertPairWorks()
+
+    def test_an_export_never_reads_halves_of_two_pairs(self):
+        slow = self.start_slow_commit()
+        r = run([], self.dir, program=RSA_KEYEXPORT)
+        self.assertSucceeded(*self.finished(slow))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        _, n = read_key(self.path("pubkey.rsa"), "e")
+        modulus = openssl(["rsa", "-pubin", "-in", "pubkey.pem", "-modulus", "-noout"], self.dir)
+        self.assertEqual(modulus.stdout.decode().strip(), f"Modulus={n:X}")
+
+
+class CommitDeaths(ToolTest):
+    """A run killed at each rename, link and fsync of its commit (the
+    fixture's KILL_AFTER), then the next run of either tool: the set is
+    whole again, the old one unless the new one was complete, and nothing
+    else is left."""
+
+    # Hundreds of short runs: in memory where there is a tmpfs, so that the
+    # disk's syncs do not make up most of the time.
+    scratch = "/dev/shm" if os.access("/dev/shm", os.W_OK | os.X_OK) else None
+
+    VARIANTS = [{}, {"RENAME_NO_EXCHANGE": "1"}, {"RENAME_NO_EXCHANGE": "1", "LINK_FAIL": "1"},
+                {"NO_TMPFILE": "1"}]
+
+    def kill_points(self, variant, attempt):
+        """Calls attempt(kill_switches, point, next_tool) at every step until
+        a run is not killed.  The first two variants have each kill point
+        followed by each tool, the others by the two in turn."""
+        both = variant in self.VARIANTS[:2]
+        turn = itertools.cycle([RSA_KEYGEN, RSA_KEYEXPORT])
+        for kind in ["rename", "link", "fsync"]:
+            for n in itertools.count(1):
+                env = with_file_faults(KILL_AFTER=f"{kind}:{n}", **variant)
+                tools = [RSA_KEYGEN, RSA_KEYEXPORT] if both else [next(turn)]
+                if not all([attempt(env, f"{kind}:{n}", tool) for tool in tools]):
+                    break
+                self.assertLess(n, 30)
+
+    def test_a_key_pair_killed_in_its_commit_is_made_whole_by_the_next_run_of_either_tool(self):
+        mixed = 0
+        for variant in self.VARIANTS:
+            def attempt(env, point, next_tool):
+                nonlocal mixed
+                killed = False  # stays so when the subtest fails, which ends the series
+                with self.subTest(**variant, kill=point, next=os.path.basename(next_tool)):
+                    with self.fresh_dir() as d:
+                        old = old_pair()
+                        put_made_pair(d)
+                        r = run(["64"], d, env=env)
+                        if r.returncode == 0:
+                            return False
+                        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                        killed = True
+                        left = texts(d, old)
+                        if (left["pubkey.rsa"] == old["pubkey.rsa"]) != (left["seckey.rsa"] == old["seckey.rsa"]):
+                            mixed += 1
+                        r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        now = texts(d, old)
+                        if next_tool == RSA_KEYEXPORT:
+                            # The export changes no .rsa file: what it found is what recovery left.
+                            self.assertTrue(now == old or (now["pubkey.rsa"] != old["pubkey.rsa"] and
+                                                           now["seckey.rsa"] != old["seckey.rsa"]), now)
+                            _, n = self.assertPairWorks(others=PEM_FILES)[1:]
+                            self.assertEqual(exported_key(d)[1], n)
+                        else:
+                            self.assertPairWorks()
+                return killed
+            self.kill_points(variant, attempt)
+        self.assertGreater(mixed, 0, "no kill left a mixed pair: the test proves nothing")
+
+    def test_an_export_killed_in_its_commit_is_made_whole_by_the_next_run_of_either_tool(self):
+        mixed = 0
+        for variant in self.VARIANTS[:3]:
+            def attempt(env, point, next_tool):
+                nonlocal mixed
+                killed = False  # stays so when the subtest fails, which ends the series
+                with self.subTest(**variant, kill=point, next=os.path.basename(next_tool)):
+                    with self.fresh_dir() as d:
+                        put_made_pair(d)
+                        self.assertEqual(run([], d, program=RSA_KEYEXPORT).returncode, 0)
+                        old = texts(d, PEM_FILES)
+                        put_made_pair(d, 1)
+                        r = run([], d, env=env, program=RSA_KEYEXPORT)
+                        if r.returncode == 0:
+                            return False
+                        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                        killed = True
+                        left = texts(d, PEM_FILES)
+                        if len({left[name] == old[name] for name in PEM_FILES}) > 1:
+                            mixed += 1
+                        r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        now = texts(d, PEM_FILES)
+                        self.assertTrue(now == old or all(now[n] != old[n] for n in PEM_FILES), now)
+                        self.assertPairWorks(others=PEM_FILES)
+                        exported_key(d)
+                return killed
+            self.kill_points(variant, attempt)
+        self.assertGreater(mixed, 0, "no kill left a mixed set: the test proves nothing")
+
+    def test_fatal_signals_in_the_commit_wait_until_the_set_is_whole(self):
+        # Stopped after the first file changed hands, signalled, continued:
+        # the commit ends whole, then the signal ends the run as it would have.
+        for variant in [{}, {"RENAME_NO_EXCHANGE": "1"}]:
+            for program in [RSA_KEYGEN, RSA_KEYEXPORT]:
+                for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+                    with self.subTest(**variant, program=os.path.basename(program), signal=sig.name):
+                        with self.fresh_dir() as d:
+                            old = old_pair()
+                            put_made_pair(d)
+                            args = ["64"] if program == RSA_KEYGEN else []
+                            p = start(args, d, env=with_file_faults(STOP_AFTER="rename:1", **variant),
+                                      program=program)
+                            wait_until_stopped(p)
+                            p.send_signal(sig)
+                            p.send_signal(signal.SIGCONT)
+                            out, err = p.communicate(timeout=60)
+                            self.assertEqual(p.returncode, -sig, err)
+                            self.assertEqual(out, b"")
+                            if program == RSA_KEYGEN:
+                                self.assertNotEqual(texts(d, old)["pubkey.rsa"], old["pubkey.rsa"])
+                                self.assertPairWorks()
+                            else:
+                                self.assertPairWorks(others=PEM_FILES)
+                                self.assertEqual(exported_key(d)[1], read_key(self.path("pubkey.rsa"), "e")[1])
+
+    def test_fatal_signals_ignored_at_the_start_stay_ignored(self):
+        # As under nohup; the signals come while the run is stopped in the
+        # middle of its commit and at the fsync before it.
+        sigs = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
+        def ignore():
+            for sig in sigs:
+                signal.signal(sig, signal.SIG_IGN)
+        for moment in ["fsync:1", "rename:1"]:
+            for program in [RSA_KEYGEN, RSA_KEYEXPORT]:
+                with self.subTest(moment=moment, program=os.path.basename(program)):
+                    with self.fresh_dir() as d:
+                        put_made_pair(d)
+                        args = ["64"] if program == RSA_KEYGEN else []
+                        p = start(args, d, env=with_file_faults(STOP_AFTER=moment), program=program,
+                                  preexec=ignore)
+                        wait_until_stopped(p)
+                        for sig in sigs:
+                            p.send_signal(sig)
+                        p.send_signal(signal.SIGCONT)
+                        _, err = p.communicate(timeout=60)
+                        self.assertEqual(p.returncode, 0, err)
+                        self.assertPairWorks(others=PEM_FILES if program == RSA_KEYEXPORT else ())
+
+
+class LockWait(ToolTest):
+    """Another process holds the directory's lock, then lets it go."""
+
+    def line_of(self, process, guard=30):
+        """The next line `process` writes to standard error.  A run that
+        waits without a word would hang the test: the guard fails it."""
+        line = b""
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([process.stderr.fileno()], [], [], guard)
+            self.assertTrue(ready, f"nothing more on standard error after {line!r}")
+            byte = os.read(process.stderr.fileno(), 1)
+            self.assertTrue(byte, f"standard error ended after {line!r}")
+            line += byte
+        return line.decode().rstrip("\n")
+
+    def test_a_run_says_it_waits_for_the_lock_and_goes_on_once_it_is_free(self):
+        waiting = f'waiting for the lock on "{os.path.realpath(self.dir)}"'
+        put_made_pair(self.dir)
+        exported = EXPORTED + [fingerprint(*read_key(self.path("pubkey.rsa"), "e"))]
+        for program, expected in [(RSA_KEYEXPORT, [waiting] + exported),
+                                  (RSA_KEYGEN, ["Got one prime.", "Got second prime.", waiting] + CLOSING)]:
+            with self.subTest(program=os.path.basename(program)):
+                put_made_pair(self.dir)
+                holder = os.open(self.dir, os.O_RDONLY)
+                try:
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    p = start(["64"] if program == RSA_KEYGEN else [], self.dir, program=program)
+                    seen = []
+                    while not seen or seen[-1] != waiting:
+                        seen.append(self.line_of(p))
+                    self.assertEqual(texts(self.dir, old_pair()), old_pair())
+                finally:
+                    os.close(holder)
+                out = p.stdout.read()
+                err = b"".join(iter(lambda: os.read(p.stderr.fileno(), 4096), b""))
+                self.assertEqual(p.wait(timeout=60), 0, err)
+                self.assertEqual(out, b"")
+                self.assertEqual(seen + err.decode().split("\n")[:-1], expected)
+
+
+class FileModes(ToolTest):
+    def test_secret_files_are_owner_only_and_the_rest_take_the_umask(self):
+        for mask in [0o022, 0o077, 0o277, 0o777, 0o000]:
+            with self.subTest(umask=oct(mask)):
+                with self.fresh_dir() as d:
+                    umask = lambda m=mask: os.umask(m)
+                    r = run(["64"], d, preexec=umask)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    modes = {n: stat.S_IMODE(os.stat(self.path(n)).st_mode) for n in self.entries()}
+                    self.assertEqual(modes, {"seckey.rsa": 0o600, "pubkey.rsa": 0o666 & ~mask})
+                    # Readable again for the export and the checks, as its owner would make it.
+                    os.chmod(self.path("pubkey.rsa"), 0o644)
+                    r = run([], d, preexec=umask, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    modes = {n: stat.S_IMODE(os.stat(self.path(n)).st_mode) for n in PEM_FILES}
+                    self.assertEqual(modes, {"seckey.pem": 0o600, "pubkey.pem": 0o666 & ~mask,
+                                             "seckey.pem.pub": 0o666 & ~mask})
+                    for n in ["pubkey.pem", "seckey.pem.pub"]:
+                        os.chmod(self.path(n), 0o644)
+                    self.assertPairWorks(others=PEM_FILES)
+                    exported_key(d)
+
+
+class Unprivileged(ToolTest):
+    """What only an ordinary user meets; as root (CI) this suite runs through
+    tests/e2e/as_user."""
+
+    def setUp(self):
+        if os.geteuid() == 0:
+            self.skipTest("root passes every permission check")
+        super().setUp()
+
+    def test_a_directory_it_may_not_read_or_write_leaves_the_old_pair(self):
+        rows = [  # mode of the directory, program, message
+            (0o300, RSA_KEYGEN, "seckey.rsa: Permission denied"),  # no lock without reading it
+            (0o300, RSA_KEYEXPORT, "pubkey.rsa: Permission denied"),
+            (0o500, RSA_KEYGEN, "seckey.rsa: Permission denied"),  # no file can be made
+        ]
+        for mode, program, message in rows:
+            with self.subTest(mode=oct(mode), program=os.path.basename(program)):
+                with self.fresh_dir() as d:
+                    put_made_pair(d)
+                    os.chmod(d, mode)
+                    r = run(["64"] if program == RSA_KEYGEN else [], d, program=program)
+                    os.chmod(d, 0o700)
+                    self.assertEqual(r.returncode, 255)
+                    self.assertEqual(r.stderr.decode().split("\n")[-2:], [message, ""])
+                    self.assertEqual(texts(d, old_pair()), old_pair())
+                    self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+    def test_an_anonymous_file_that_cannot_be_linked_leaves_the_old_pair(self):
+        # Without /proc, linkat(AT_EMPTY_PATH) is the only way, which older
+        # kernels refuse to a user without CAP_DAC_READ_SEARCH; the test asks
+        # this kernel which it does.
+        libc = ctypes.CDLL(None, use_errno=True)
+        fd = os.open(self.dir, os.O_TMPFILE | os.O_WRONLY, 0o600)
+        try:
+            allowed = libc.linkat(fd, b"", -100, self.path("probe").encode(), 0x1000) == 0
+        finally:
+            os.close(fd)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path("probe"))
+        put_made_pair(self.dir)
+        r = run(["64"], self.dir, env=with_file_faults(PROC_LINK_FAIL="1"))
+        if allowed:
+            self.assertKeyWorks(r)
+        else:
+            self.assertFailsCleanly(r, "seckey.rsa: No such file or directory")
+            self.assertEqual(texts(self.dir, old_pair()), old_pair())
+            self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+    def test_a_live_pid_of_another_user_does_not_keep_a_temporary_its_lock_does(self):
+        # kill(1, 0) answers EPERM here, which once counted as alive; only
+        # the lock that a live run holds on its temporary counts now.
+        stale, held = self.path("seckey.rsa.tmp.1.0"), self.path("pubkey.rsa.tmp.1.0")
+        for name in [stale, held]:
+            with open(name, "w") as f:
+                f.write("left\n")
+        holder = os.open(held, os.O_RDONLY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            self.assertKeyWorks(run(["64"], self.dir), others=["pubkey.rsa.tmp.1.0"])
+        finally:
+            os.close(holder)
+
+
+class ToolOptions(ToolTest):
+    """--help, --version and the usage errors of rsa-keyexport and jitter-sample,
+    from one table of options each."""
+    TOOLS = [("rsa-keyexport", RSA_KEYEXPORT,
+              ["--encrypt", "--passphrase-file FILE", "--passphrase-fd N", "--comment TEXT",
+               "--help", "--version"]),
+             ("jitter-sample", JITTER_SAMPLE, ["--period US", "--ticks", "--help", "--version"])]
+
+    def test_help_and_version_go_to_standard_output_with_status_0(self):
+        for name, program, documented in self.TOOLS:
+            for args in [["--help"], ["-h"], ["--version"], ["-V"]]:
+                with self.subTest(tool=name, args=args):
+                    r = run(args, self.dir, program=program, argv0=name)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr, b"")
+                    out = r.stdout.decode()
+                    if args[0] in ("--version", "-V"):
+                        self.assertEqual(out, f"{name} (rsa-keygen) {RSA_KEYGEN_VERSION}\n")
+                    else:
+                        self.assertTrue(out.startswith(f"Usage: {name} "), out)
+                        for option in documented:
+                            self.assertIn(option, out)
+                    self.assertEqual(self.entries(), [])
+
+    def test_wrong_options_and_stray_arguments_give_the_usage_and_255(self):
+        rows = [
+            (RSA_KEYEXPORT, ["seckey.rsa"], 'rsa-keyexport: unexpected argument "seckey.rsa"'),
+            (RSA_KEYEXPORT, ["--bogus"], "unrecognized option '--bogus'"),
+            (RSA_KEYEXPORT, ["--passphrase-fd"], "option '--passphrase-fd' requires an argument"),
+            (RSA_KEYEXPORT, ["--passphrase-fd", "3x"],
+             'rsa-keyexport: --passphrase-fd takes a descriptor number, not "3x"'),
+            (RSA_KEYEXPORT, ["--comment"], "option '--comment' requires an argument"),
+            (RSA_KEYEXPORT, ["-C", "two\nlines"], "rsa-keyexport: a comment cannot hold a line break"),
+            (RSA_KEYEXPORT, ["--encrypt", "--passphrase-file", "pass"],
+             "rsa-keyexport: give only one of --encrypt, --passphrase-file and --passphrase-fd"),
+            (JITTER_SAMPLE, ["--period"], "option '--period' requires an argument"),
+            (JITTER_SAMPLE, ["100", "--period"], None),
+            (JITTER_SAMPLE, ["5", "--help"], None),
+            (JITTER_SAMPLE, ["-x", "5"], "invalid option -- 'x'"),
+        ]
+        for program, args, message in rows:
+            with self.subTest(args=args):
+                with self.fresh_dir() as d:
+                    run(["512"], d)
+                    before = snapshot(d)
+                    r = run(args, d, program=program)
+                    self.assertEqual(r.returncode, 255, r.stderr)
+                    self.assertEqual(r.stdout, b"")
+                    err = r.stderr.decode()
+                    if message:
+                        self.assertIn(message + "\n", err)
+                    self.assertRegex(err, r"(^|\n)Usage: \S+ \[--")
+                    self.assertEqual(snapshot(d), before)
+
+
+class Secrets(ToolTest):
+    def test_a_core_dump_signal_writes_no_core_file(self):
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        prefix = pattern.split("%")[0]
+        if pattern.startswith("|") or "/" in pattern or not prefix:
+            self.skipTest(f"core files cannot be told apart here: {pattern}")
+        def allow_cores():
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        # The export is caught committing, with the signal held until it is done.
+        slow = with_file_faults(RENAME_DELAY_MS="300")
+        rows = [(RSA_KEYGEN, ["4096"], None, "Got one prime."),
+                (RSA_KEYEXPORT, [], slow, "seckey.pem")]
+        for program, args, env, moment in rows:
+            with self.subTest(program=os.path.basename(program)):
+                with self.fresh_dir() as d:
+                    self.assertEqual(run(["512"], d).returncode, 0)
+                    p = start(args, d, env=env, program=program, preexec=allow_cores)
+                    if program == RSA_KEYGEN:
+                        self.assertEqual(p.stderr.readline().decode().strip(), moment)
+                    else:
+                        wait_for_change(self.path(moment), None, p)
+                    p.send_signal(signal.SIGQUIT)
+                    p.communicate(timeout=60)
+                    self.assertEqual(p.returncode, -signal.SIGQUIT)
+                    cores = [n for n in self.entries() if n.startswith(prefix)]
+                    self.assertEqual(cores, [])
+
+
+def freed_blocks(log):
+    """What tests/fixtures/secret_watch.c logged: each block an 8-byte length, then its bytes."""
+    blocks, at = [], 0
+    while at < len(log):
+        size, = struct.unpack_from("<Q", log, at)
+        blocks.append(log[at + 8:at + 8 + size])
+        at += 8 + size
+    return blocks
+
+
+def factors(n, e, d):
+    """p > q from n, e and d: a square root of 1 other than +-1 splits n."""
+    k = d * e - 1
+    t = (k & -k).bit_length() - 1
+    for g in range(2, 1000):
+        y = pow(g, k >> t, n)
+        for _ in range(t):
+            x = y * y % n
+            if x == 1 and y not in (1, n - 1):
+                p = math.gcd(y - 1, n)
+                return max(p, n // p), min(p, n // p)
+            y = x
+    raise AssertionError("n does not split")
+
+
+def as_limbs(x):
+    """x as GMP's limbs, and OpenSSL's words, hold it on a 64-bit little-endian machine."""
+    return x.to_bytes((x.bit_length() + 63) // 64 * 8, "little")
+
+
+def as_big_endian(x):
+    return x.to_bytes((x.bit_length() + 7) // 8, "big")
+
+
+class SecretsInMemory(ToolTest):
+    """What the tools keep to themselves, seen from inside them by the
+    preloaded secret_watch fixture: the process state at exit, and every
+    block of memory given back to the allocator."""
+
+    def setUp(self):
+        if not SECRET_WATCH:
+            self.skipTest("the sanitizer runtime owns free(): normal build only")
+        super().setUp()
+        self._logs = tempfile.TemporaryDirectory()
+        self.report = os.path.join(self._logs.name, "report")
+
+    def tearDown(self):
+        self._logs.cleanup()
+        super().tearDown()
+
+    def watched(self, args, program=RSA_KEYGEN, preexec=None):
+        """Runs the tool with every block it frees logged into a pipe, which
+        no file size limit of the tool's applies to; the blocks are kept in
+        self.freed."""
+        into, out = os.pipe()
+        log = []
+        def drain():
+            while chunk := os.read(into, 1 << 16):
+                log.append(chunk)
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            r = subprocess.run([program] + args, cwd=self.dir, preexec_fn=preexec, pass_fds=(out,),
+                               env=preloading(SECRET_WATCH, FREED_LOG=f"/dev/fd/{out}"),
+                               capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        finally:
+            os.close(out)
+            reader.join()
+            os.close(into)
+        self.freed = freed_blocks(b"".join(log))
+        return r
+
+    def assertNoneFreedHolds(self, needles):
+        self.assertGreater(len(self.freed), 10, "the fixture saw nothing: the test proves nothing")
+        for what, needle in needles.items():
+            holding = [len(b) for b in self.freed if needle in b]
+            self.assertEqual(holding, [], f"freed blocks (their sizes) holding {what}")
+
+    def hand_made(self, bits, e=65537):
+        """Key files of a key with primes of `bits` bits, and its numbers as needles."""
+        while True:
+            p, q = openssl_prime(bits), openssl_prime(bits)
+            phi = (p - 1) * (q - 1)
+            if p != q and (e is None or math.gcd(e, phi) == 1):
+                break
+        p, q, n = max(p, q), min(p, q), p * q
+        while e is None or math.gcd(e, phi) != 1:  # None: about as long as n, as drawn
+            e = secrets.randbits(2 * bits - 2) | 1
+        d = pow(e, -1, phi)
+        put_pair(self.dir, pair_texts(n, e, d))
+        needles = {}
+        for name, x in [("d", d), ("p", p), ("q", q), ("d mod (p - 1)", d % (p - 1)),
+                        ("d mod (q - 1)", d % (q - 1)), ("q^-1 mod p", pow(q, -1, p))]:
+            needles[name] = as_limbs(x)
+            needles[name + " big-endian"] = as_big_endian(x)
+        return needles
+
+    def test_both_tools_run_undumpable_with_no_core_size_limit(self):
+        # Each is asked while it commits, held there by slowed renames, with
+        # cores allowed where it started.
+        def allow_cores():
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        env = preloading(SECRET_WATCH + " " + FILE_FAULTS, SECRETS_REPORT=self.report,
+                         RENAME_DELAY_MS="300")
+        # The export reads the pair the first row leaves.
+        for program, args, first in [(RSA_KEYGEN, ["64"], "seckey.rsa"),
+                                     (RSA_KEYEXPORT, [], "seckey.pem")]:
+            with self.subTest(program=os.path.basename(program)):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(self.report)
+                p = start(args, self.dir, env=env, program=program, preexec=allow_cores)
+                wait_for_change(self.path(first), None, p)
+                p.send_signal(signal.SIGUSR1)
+                deadline = time.monotonic() + 10
+                while not os.path.exists(self.report) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                _, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 0, err)
+                with open(self.report) as f:
+                    state = dict(line.split(" ", 1) for line in f.read().splitlines())
+                self.assertEqual(state["dumpable"], "0")
+                self.assertEqual(state["core"], "0 0")
+
+    def test_rsa_keygen_frees_no_block_holding_its_secrets(self):
+        # The secret file's stdio buffer and the text of d written hold d in
+        # hex; GMP's blocks hold d, p and q as limbs.
+        for args in [["256"], ["256", "65537"]]:
+            with self.subTest(args=args):
+                with self.fresh_dir():
+                    r = self.watched(args)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    e, n = read_key(self.path("pubkey.rsa"), "e")
+                    d, _ = read_key(self.path("seckey.rsa"), "d")
+                    p, q = factors(n, e, d)
+                    self.assertNoneFreedHolds({"d in hex": f"{d:x}".encode(), "d": as_limbs(d),
+                                               "p": as_limbs(p), "q": as_limbs(q)})
+
+    def test_rsa_keyexport_frees_no_block_holding_the_secret_key(self):
+        # The bytes of each number handed to OpenSSL, its parameters built
+        # from them, GMP's blocks of the recovered key, and seckey.pem's
+        # stdio buffer.
+        needles = self.hand_made(1024)
+        r = self.watched([], RSA_KEYEXPORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("seckey.pem")) as f:
+            pem = f.read().splitlines()
+        needles["seckey.pem's text"] = pem[len(pem) // 2].encode()
+        self.assertNoneFreedHolds(needles)
+
+    def test_an_export_that_cannot_write_seckey_pem_frees_no_block_holding_it(self):
+        # seckey.pem of 2200-bit primes and an e as long as n outgrows its
+        # 4096-byte stdio buffer, and 1024 bytes is all the file may take:
+        # the buffer is given back while the stream is still open.
+        needles = self.hand_made(2200, e=None)
+        needles["seckey.pem's text"] = b"-----BEGIN PRIVATE KEY-----"
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+        r = self.watched([], RSA_KEYEXPORT, preexec=limited)
+        self.assertEqual(r.returncode, 255)
+        self.assertRegex(r.stderr.decode(), r"\nseckey\.pem: [^\n]+\n$")
+        self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+        self.assertNoneFreedHolds(needles)
+
+
+if __name__ == "__main__":
+    unittest.main()
