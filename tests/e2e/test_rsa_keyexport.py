@@ -304,7 +304,10 @@ class KeyExportPassphrase(ToolTest):
         self.assertEqual(good.returncode, 0, good.stderr)
         bad = openssl(["pkey", "-in", "seckey.pem", "-passin", "file:pass.wrong", "-noout"], d)
         self.assertNotEqual(bad.returncode, 0)
-        self.assertIn(b"bad decrypt", bad.stderr)
+        # Almost always the padding check; about 1 wrong passphrase in 300
+        # leaves padding that looks valid, and then the decoding fails.
+        self.assertIn(b"Could not read key", bad.stderr)
+        self.assertRegex(bad.stderr, rb"bad decrypt|No supported data to decode")
         none = openssl(["pkey", "-in", "seckey.pem", "-passin", "pass:", "-noout"], d)
         self.assertNotEqual(none.returncode, 0)
 
