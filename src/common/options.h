@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,34 @@ inline void print_help(std::FILE* out, const std::vector<entry>& table) {
     if (s.argument != nullptr) left += std::string(" ") + s.argument;
     std::fprintf(out, "%-28s  %s\n", left.c_str(), s.help);
   }
+}
+
+// What reading a command line came to.
+enum class parsed { run, help, version, usage_error };
+
+// Help, version and usage errors end a run here, with the status they give
+// (help and version on standard output, the usage on standard error);
+// nullopt when the run goes on.  `help_note`, when given, follows the options.
+inline std::optional<int> answer(parsed outcome, const char* tool, const char* name,
+                                 const std::vector<entry>& table,
+                                 void (*print_usage)(std::FILE*, const char*),
+                                 const char* help_note = nullptr) {
+  switch (outcome) {
+    case parsed::help:
+      print_usage(stdout, name);
+      print_help(stdout, table);
+      if (help_note != nullptr) std::printf("%s\n", help_note);
+      return std::fflush(stdout) == 0 ? 0 : 255;
+    case parsed::version:
+      std::printf("%s (rsa-keygen) %s\n", tool, RSA_KEYGEN_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 255;
+    case parsed::usage_error:
+      print_usage(stderr, name);
+      return 255;
+    case parsed::run:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace options

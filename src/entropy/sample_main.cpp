@@ -68,9 +68,7 @@ void print_usage(std::FILE* out, const char* name) {
                name);
 }
 
-enum class parsed { run, help, version, usage_error };
-
-parsed read_options(int argc, char** argv, sample_options& o) {
+options::parsed read_options(int argc, char** argv, sample_options& o) {
   const std::string shorts = options::short_options(option_table);
   const std::vector<option> longs = options::long_options(option_table);
   for (;;) {
@@ -78,7 +76,7 @@ parsed read_options(int argc, char** argv, sample_options& o) {
     if (c == -1) break;
     switch (c) {
       case period_option:
-        if (!read_number(optarg, o.period_us) || o.period_us > 999999) return parsed::usage_error;
+        if (!read_number(optarg, o.period_us) || o.period_us > 999999) return options::parsed::usage_error;
         break;
       case ticks_option:
         o.ticks = true;
@@ -87,15 +85,15 @@ parsed read_options(int argc, char** argv, sample_options& o) {
         o.turns = optarg;
         break;
       case 'h':
-        return parsed::help;
+        return options::parsed::help;
       case 'V':
-        return parsed::version;
+        return options::parsed::version;
       default:  // getopt_long has said what is wrong
-        return parsed::usage_error;
+        return options::parsed::usage_error;
     }
   }
-  return optind + 1 == argc && read_number(argv[optind], o.count) ? parsed::run
-                                                                  : parsed::usage_error;
+  return optind + 1 == argc && read_number(argv[optind], o.count) ? options::parsed::run
+                                                                  : options::parsed::usage_error;
 }
 
 bool write_all(const unsigned char* data, std::size_t size) {
@@ -137,21 +135,8 @@ double monotonic_us() {
 // status they give.
 std::optional<int> settle_options(int argc, char** argv, sample_options& o) {
   const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "jitter-sample";
-  switch (read_options(argc, argv, o)) {
-    case parsed::help:
-      print_usage(stdout, name);
-      options::print_help(stdout, option_table);
-      return std::fflush(stdout) == 0 ? 0 : 255;
-    case parsed::version:
-      std::printf("jitter-sample (rsa-keygen) %s\n", RSA_KEYGEN_VERSION);
-      return std::fflush(stdout) == 0 ? 0 : 255;
-    case parsed::usage_error:
-      print_usage(stderr, name);
-      return 255;
-    case parsed::run:
-      break;
-  }
-  return std::nullopt;
+  return options::answer(read_options(argc, argv, o), "jitter-sample", name, option_table,
+                         print_usage);
 }
 
 // What the harvest gave, for the report.

@@ -77,9 +77,7 @@ std::optional<int> read_descriptor(const char* text) {
   return static_cast<int>(n);
 }
 
-enum class parsed { run, help, version, usage_error };
-
-parsed read_options(int argc, char** argv, export_options& o) {
+options::parsed read_options(int argc, char** argv, export_options& o) {
   const std::string shorts = options::short_options(option_table);
   const std::vector<option> longs = options::long_options(option_table);
   int sources = 0;
@@ -101,7 +99,7 @@ parsed read_options(int argc, char** argv, export_options& o) {
         if (!fd) {
           std::fprintf(stderr, "rsa-keyexport: --passphrase-fd takes a descriptor number, not \"%s\"\n",
                        optarg);
-          return parsed::usage_error;
+          return options::parsed::usage_error;
         }
         o.source = passphrase_source::descriptor;
         o.passphrase_fd = *fd;
@@ -113,27 +111,27 @@ parsed read_options(int argc, char** argv, export_options& o) {
         // A line break would end the OpenSSH line and start another.
         if (o.comment.find_first_of("\r\n") != std::string::npos) {
           std::fprintf(stderr, "rsa-keyexport: a comment cannot hold a line break\n");
-          return parsed::usage_error;
+          return options::parsed::usage_error;
         }
         break;
       case 'h':
-        return parsed::help;
+        return options::parsed::help;
       case 'V':
-        return parsed::version;
+        return options::parsed::version;
       default:  // getopt_long has said what is wrong
-        return parsed::usage_error;
+        return options::parsed::usage_error;
     }
   }
   if (optind < argc) {
     std::fprintf(stderr, "rsa-keyexport: unexpected argument \"%s\"\n", argv[optind]);
-    return parsed::usage_error;
+    return options::parsed::usage_error;
   }
   if (sources > 1) {
     std::fprintf(stderr,
                  "rsa-keyexport: give only one of --encrypt, --passphrase-file and --passphrase-fd\n");
-    return parsed::usage_error;
+    return options::parsed::usage_error;
   }
-  return parsed::run;
+  return options::parsed::run;
 }
 
 // Asked for before the directory is locked: a user thinking at the prompt
@@ -201,21 +199,10 @@ int export_pair(const export_options& o) {
 int run(int argc, char** argv) {
   const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "rsa-keyexport";
   export_options o;
-  switch (read_options(argc, argv, o)) {
-    case parsed::help:
-      print_usage(stdout, name);
-      options::print_help(stdout, option_table);
-      std::printf("The passphrase is never taken from the command line or the environment.\n");
-      return std::fflush(stdout) == 0 ? 0 : 255;
-    case parsed::version:
-      std::printf("rsa-keyexport (rsa-keygen) %s\n", RSA_KEYGEN_VERSION);
-      return std::fflush(stdout) == 0 ? 0 : 255;
-    case parsed::usage_error:
-      print_usage(stderr, name);
-      return 255;
-    case parsed::run:
-      break;
-  }
+  if (const auto status = options::answer(
+          read_options(argc, argv, o), "rsa-keyexport", name, option_table, print_usage,
+          "The passphrase is never taken from the command line or the environment."))
+    return *status;
   secrets::keep_in_process();
   return export_pair(o);
 }
