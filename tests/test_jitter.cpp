@@ -82,10 +82,10 @@ TEST(GetRandom, SettledPeriodKeepsTicksWithoutATurnRare) {
   for (int k = 0; k < 3000; ++k) entropy::get_random();
   const entropy::jitter_status after = entropy::status();
   const double empty = static_cast<double>(after.empty_ticks - before.empty_ticks);
-  const double all = empty + static_cast<double>(after.ticks - before.ticks);
-  // The rule is at most about 1 in 100; twice that leaves room for the
-  // windows in which the period is being lengthened.
-  EXPECT_LE(empty / all, 0.02) << empty << " of " << all << " at " << after.period_us << " us";
+  const double bits = static_cast<double>(after.ticks - before.ticks);
+  // A window of 1024 bits with more than 10 empty ticks per 100 bits
+  // lengthens the period, and the windows after it hold fewer.
+  EXPECT_LE(empty / bits, 0.10) << empty << " beside " << bits << " bits at " << after.period_us << " us";
 }
 
 namespace {

@@ -35,6 +35,27 @@ std::atomic<std::uint32_t> arrivals{0};     // every tick, to notice a silent ti
 std::atomic<bool> abandoned{false};
 std::atomic<bool> started{false};
 
+// The recording of jitter-sample's traces; the handler only writes a tick
+// while the buffer is set and has room.
+std::atomic<recorded_tick*> record_buffer{nullptr};
+std::atomic<std::uint32_t> record_capacity{0};
+std::atomic<std::uint32_t> record_length{0};
+std::atomic<std::uint32_t> record_dropped{0};
+std::atomic<std::uint32_t> harvest_period{0};
+
+// Writes one handled tick into the trace, when one is being recorded.
+void record(std::uint32_t turns) {
+  recorded_tick* const buffer = record_buffer.load(relaxed);
+  if (buffer == nullptr) return;
+  const std::uint32_t n = record_length.load(relaxed);
+  if (n < record_capacity.load(relaxed)) {
+    buffer[n] = {harvest_period.load(relaxed), turns};
+    record_length.store(n + 1, relaxed);
+  } else {
+    record_dropped.store(record_dropped.load(relaxed) + 1, relaxed);
+  }
+}
+
 void ignore_alarm() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -47,7 +68,9 @@ void handler(int) {
   arrivals.store(arrivals.load(relaxed) + 1, relaxed);
   const tick_state before{counter.load(relaxed), value.load(relaxed), empty.load(relaxed),
                           started.load(relaxed), abandoned.load(relaxed)};
-  const tick_outcome out = after_tick(before, i.load(relaxed), empty_limit.load(relaxed));
+  const std::uint32_t turns = i.load(relaxed);
+  const tick_outcome out = after_tick(before, turns, empty_limit.load(relaxed));
+  if (before.started && !before.abandoned && before.counter < ticks_per_byte) record(turns);
   if (out.turns_taken) i.store(0, relaxed);
   value.store(out.state.value, relaxed);
   empty.store(out.state.empty, relaxed);
@@ -104,6 +127,7 @@ harvest harvest_byte(unsigned period_us, std::uint32_t allowed_empty) {
   empty_limit.store(allowed_empty, relaxed);
   abandoned.store(false, relaxed);
   started.store(false, relaxed);
+  harvest_period.store(period_us, relaxed);
 
   struct sigaction tick {};
   tick.sa_handler = handler;
@@ -138,8 +162,9 @@ harvest harvest_byte(unsigned period_us, std::uint32_t allowed_empty) {
   }
   restore_mask();
   if (!heard) throw source_failure("no timer tick for a second");
-  return {counter.load(relaxed) == ticks_per_byte, empty.load(relaxed),
-          static_cast<int>(value.load(relaxed))};
+  const std::uint32_t bits = counter.load(relaxed);
+  return {bits == ticks_per_byte, empty.load(relaxed), static_cast<int>(value.load(relaxed)),
+          bits == ticks_per_byte ? 0 : bits};
 }
 
 jitter_source source{harvest_byte};
@@ -169,5 +194,18 @@ int get_random() { return source.next_byte(); }
 void fix_period(unsigned period_us) { source.fix_period(period_us); }
 
 jitter_status status() { return source.status(); }
+
+void record_ticks(recorded_tick* ticks, std::uint32_t capacity) {
+  record_buffer.store(nullptr, relaxed);
+  if (ticks == nullptr) return;  // what was recorded stays readable
+  record_length.store(0, relaxed);
+  record_dropped.store(0, relaxed);
+  record_capacity.store(capacity, relaxed);
+  record_buffer.store(ticks, relaxed);
+}
+
+std::uint32_t ticks_recorded() { return record_length.load(relaxed); }
+
+std::uint32_t ticks_not_recorded() { return record_dropped.load(relaxed); }
 
 }  // namespace entropy

@@ -21,6 +21,22 @@ void fix_period(unsigned period_us);
 // What the source has settled on, for tools that report on it.
 jitter_status status();
 
+// One tick as the handler saw it, for traces of the source: the period it
+// was harvested at and the loop's turns since the tick before (0: an empty
+// tick).  The tick that only starts a harvest's first interval, and ticks
+// after a harvest is complete or given up, are not recorded.
+struct recorded_tick {
+  std::uint32_t period_us;
+  std::uint32_t turns;
+};
+// From now on the handler writes each tick into `ticks`, up to `capacity`
+// of them; a null `ticks` stops the recording and keeps what it recorded
+// readable.  For jitter-sample only.
+void record_ticks(recorded_tick* ticks, std::uint32_t capacity);
+// Ticks recorded so far, and those that came after the buffer was full.
+std::uint32_t ticks_recorded();
+std::uint32_t ticks_not_recorded();
+
 // What the handler keeps of one harvest besides the loop's turn count.
 struct tick_state {
   std::uint32_t counter = 0;  // ticks that gave a bit

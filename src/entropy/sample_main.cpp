@@ -1,9 +1,10 @@
-// jitter-sample [--period US] [--ticks] COUNT: raw output of the timer-jitter
-// source on standard output, and on standard error what a user needs to
-// judge the source.
+// jitter-sample [--period US] [--ticks] [--turns FILE] COUNT: raw output of
+// the timer-jitter source on standard output, on standard error what a user
+// needs to judge the source, and with --turns each tick's turn count.
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -41,6 +42,7 @@ struct options {
   unsigned long count = 0;
   unsigned long period_us = 0;  // 0: settle as rsa-keygen does
   bool ticks = false;           // one tick per output byte instead of eight
+  const char* turns = nullptr;  // file for each tick's turn count
 };
 
 bool read_options(int argc, char** argv, options& o) {
@@ -49,6 +51,8 @@ bool read_options(int argc, char** argv, options& o) {
     const std::string_view opt = argv[k];
     if (opt == "--ticks") {
       o.ticks = true;
+    } else if (opt == "--turns" && k + 1 < argc) {
+      o.turns = argv[++k];
     } else if (opt == "--period" && k + 1 < argc) {
       if (!read_number(argv[++k], o.period_us) || o.period_us > 999999) return false;
     } else {
@@ -69,6 +73,24 @@ bool write_all(const unsigned char* data, std::size_t size) {
   return true;
 }
 
+// The trace of --turns: a line for up to 16 consecutive ticks at one period,
+// "PERIOD: TURNS TURNS ...", an empty tick as 0.
+bool write_turns(const char* path, const entropy::recorded_tick* ticks, std::uint32_t n) {
+  std::FILE* f = std::fopen(path, "w");
+  if (f == nullptr) return false;
+  for (std::uint32_t k = 0, on_line = 0; k < n; ++k) {
+    if (on_line == 16 || (k > 0 && ticks[k].period_us != ticks[k - 1].period_us)) {
+      std::fputc('\n', f);
+      on_line = 0;
+    }
+    if (on_line == 0) std::fprintf(f, "%u:", ticks[k].period_us);
+    std::fprintf(f, " %u", ticks[k].turns);
+    ++on_line;
+  }
+  if (n > 0) std::fputc('\n', f);
+  return std::fclose(f) == 0;
+}
+
 double monotonic_us() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -79,16 +101,22 @@ int run(int argc, char** argv) {
   options o;
   if (!read_options(argc, argv, o)) {
     std::fprintf(stderr,
-                 "Usage: %s [--period US] [--ticks] <count>\n"
+                 "Usage: %s [--period US] [--ticks] [--turns FILE] <count>\n"
                  "\twrites <count> raw bytes of timer jitter, or <count> ticks one a byte\n",
                  argc > 0 && argv[0] != nullptr ? argv[0] : "jitter-sample");
     return 255;
   }
   if (o.period_us != 0) entropy::fix_period(static_cast<unsigned>(o.period_us));
+  const std::uint64_t bytes = o.ticks ? (o.count + 7) / 8 : o.count;
+  std::vector<entropy::recorded_tick> trace;
+  if (o.turns != nullptr) {
+    // Room for every bit, the start-up test and a fair share of empty ticks.
+    trace.resize(static_cast<std::size_t>(std::min<std::uint64_t>(32 * bytes + 65536, 1u << 22)));
+    entropy::record_ticks(trace.data(), static_cast<std::uint32_t>(trace.size()));
+  }
   const double start = monotonic_us();
   double first_byte = start;
 
-  const std::uint64_t bytes = o.ticks ? (o.count + 7) / 8 : o.count;
   std::uint64_t left = o.count;  // output bytes still to write
   std::array<std::uint64_t, 8> ones_at{};  // by bit position
   std::vector<unsigned char> chunk;
@@ -117,6 +145,16 @@ int run(int argc, char** argv) {
     }
   }
   const double end = monotonic_us();
+  if (o.turns != nullptr) {
+    entropy::record_ticks(nullptr, 0);
+    if (!write_turns(o.turns, trace.data(), entropy::ticks_recorded())) {
+      std::perror(o.turns);
+      return 255;
+    }
+    if (entropy::ticks_not_recorded() > 0)
+      std::fprintf(stderr, "turns: the last %u ticks did not fit in the trace\n",
+                   entropy::ticks_not_recorded());
+  }
 
   const entropy::jitter_status s = entropy::status();
   std::uint64_t ones = 0;

@@ -534,9 +534,39 @@ class JitterSample(ToolTest):
             ones = sum(r.stdout[pos::8])
             self.assertAlmostEqual(float(share), ones / 1000, places=4)
 
+    def test_turns_trace_every_tick_and_the_bits_are_their_lowest_bits(self):
+        # Fixed: every tick of the 126 harvests, whose bits are the output;
+        # settling: the start-up search and test first (a storm may also
+        # throw a harvest's bits away, so only the counts are compared).
+        for args in [["--period", "40", "--ticks"], ["--ticks"]]:
+            with self.subTest(args=args):
+                trace = self.path("turns.txt")
+                r = run(args + ["--turns", trace, "1001"], self.dir, program=JITTER_SAMPLE)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                ticks, periods = [], set()
+                with open(trace) as f:
+                    for line in f:
+                        m = re.fullmatch(r"([1-9][0-9]*):((?: [0-9]+){1,16})\n", line)
+                        self.assertTrue(m, line)
+                        periods.add(int(m.group(1)))
+                        ticks += [int(t) for t in m.group(2).split()]
+                bits = [t & 1 for t in ticks if t != 0]
+                taken = re.search(r"ticks that found no turn: ([0-9]+) of ([0-9]+)", r.stderr.decode())
+                self.assertEqual(int(taken.group(1)), ticks.count(0))
+                self.assertEqual(int(taken.group(2)), len(ticks))
+                settled = int(re.search(r"tick period: ([0-9]+) us", r.stderr.decode()).group(1))
+                if "--period" in args:
+                    self.assertEqual(periods, {40})
+                    self.assertEqual(bytes(bits[:1001]), r.stdout)
+                    self.assertEqual(len(bits), 1008)
+                else:
+                    self.assertEqual(min(periods), 1, "the search starts at 1 us")
+                    self.assertEqual(max(periods), settled)
+
     def test_bad_arguments_are_refused(self):
         for args in [[], ["0"], ["-5"], ["12x"], ["1", "2"], ["--period", "10"], ["--period", "0", "5"],
-                     ["--period", "x", "5"], ["--period", "1000000", "5"], ["--bits", "5"], ["5", "--ticks"]]:
+                     ["--period", "x", "5"], ["--period", "1000000", "5"], ["--bits", "5"], ["5", "--ticks"],
+                     ["--turns", "5"]]:
             with self.subTest(args=args):
                 r = run(args, self.dir, program=JITTER_SAMPLE)
                 self.assertEqual(r.returncode, 255)
