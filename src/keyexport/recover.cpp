@@ -74,6 +74,18 @@ search try_base(const mpz_class& g, const mpz_class& n, const mpz_class& r, mp_b
   return search::not_a_key;  // g^k is not 1
 }
 
+// Fermat's test with a fresh random base: one power with exponent n - 1,
+// where BPSW costs about three at these sizes (2^11213 - 1: 0.38 s).  It
+// only ever refuses: a true key n = pq passes it only if the base's order
+// divides gcd(n - 1, lcm(p - 1, q - 1)), which a random base all but never
+// has.
+bool passes_fermat(const mpz_class& n, random_bases& bases) {
+  const mpz_class g = bases.next(), n_minus_1 = n - 1;
+  mpz_class y;
+  mpz_powm(y.get_mpz_t(), g.get_mpz_t(), n_minus_1.get_mpz_t(), n.get_mpz_t());
+  return y == 1;
+}
+
 // A non-trivial factor of n (odd, at least 7, no perfect power) in
 // `factor`, from at most `base_count` random bases.  No base ever splits a
 // prime, so once the first has not, n is tested for one; a true key gets
@@ -88,7 +100,7 @@ search find_factor(const mpz_class& n, const mpz_class& e, const mpz_class& d, m
   for (unsigned tried = 0; tried < base_count; ++tried) {
     const search found = try_base(bases.next(), n, r, t, factor);
     if (found != search::no_split) return found;
-    if (tried == 0 && mpz_probab_prime_p(n.get_mpz_t(), 1) != 0) return search::not_a_key;
+    if (tried == 0 && passes_fermat(n, bases)) return search::not_a_key;
   }
   return search::no_split;
 }
