@@ -15,8 +15,8 @@ constexpr unsigned longest_period_us = 4000;
 
 // An empty tick (no turn of the loop since the tick before) gives no bit, so
 // what it costs is time, not entropy: on the EPYC every fixed period from 12
-// to 60 us assessed at 0.79 to 0.88 bits per tick, 12 us with 16-21% of its
-// ticks empty; on the Xeon 7 us assessed at 0.83 to 0.89 with 1.5-10.6%
+// to 60 us assessed at 0.79 to 0.91 bits per tick, 12 us with 16-21% of its
+// ticks empty in one study and 34-66% in another; on the Xeon 7 us assessed at 0.83 to 0.89 with 1.5-10.6%
 // empty and 8 us at 0.82 to 0.88 with 2.4-3.7% (and up to 31% busy).  The
 // IID tests failed in 1 of 6 samples at 7 us and 1 of 9 at 12 us on the
 // Xeon, and in one sample of all those from 12 to 60 us on the EPYC (two a
@@ -66,7 +66,7 @@ constexpr std::uint32_t first_byte_empty_allowed = ticks_per_byte;
 // up and back for nothing.  At 10% a bit still takes less time than at the
 // next period (1.10 against 1.25), and the bits stay sound: the Xeon's 7 and
 // 8 us assessed at 0.81 to 0.89 with 7.6-49% of ticks empty (busy), the
-// EPYC's 12 us at 0.79 or more with 16-21%.
+// EPYC's 12 us at 0.79 or more with 16-66%.
 constexpr std::uint32_t settled_window = startup_samples;
 constexpr std::uint32_t settled_empty_per_hundred = 2 * empty_per_hundred;
 constexpr std::uint32_t settled_empty_allowed = settled_window * settled_empty_per_hundred / 100;
