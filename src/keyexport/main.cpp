@@ -181,7 +181,8 @@ int export_pair(const export_options& o) {
               << "; this key is exported all the same. "
                  "65537 as the exponent gives a key that OpenSSL can use at any size.\n";
 
-  files::file_set files{{secret_pem, 0600}, {public_pem, 0666}, {openssh_public, 0666}};
+  files::file_set files{
+      {secret_pem, files::secret_mode}, {public_pem, 0666}, {openssh_public, 0666}};
   keyexport::write_pem(*key, files.stream(0), secret_pem, files.stream(1), public_pem,
                        encrypted ? pass.bytes : nullptr, pass.size);
   keyexport::write_openssh_public(*key, o.comment, files.stream(2), openssh_public);
