@@ -128,13 +128,28 @@ class KeyExport(ToolTest):
                         self.assertEqual(listed.stdout.decode(), last + "\n")
 
 
+# Two primes above 2^20, below which the export refuses a factor, with
+# Q - 1 = 3 (P - 1): a third of all bases pass Fermat's test for P Q, which
+# once made a prime test refuse one such key in six.  Both are 3 mod 4, so
+# lambda = lcm(P - 1, Q - 1) is twice an odd number.
+P, Q = 3221225479, 1073741827
+PHI, LAMBDA = (P - 1) * (Q - 1), math.lcm(P - 1, Q - 1)
+
+
+def last_squaring(e):
+    """d for e with e d - 1 twice an odd number: the only squaring is the last."""
+    d = pow(e, -1, LAMBDA)
+    return d if (e * d - 1) // LAMBDA % 2 else d + LAMBDA
+
+
 # Hand-made keys: (what, n, e, d, p, q), p > q.
 HAND_MADE = [
-    ("inverse modulo phi", 3233, 17, 2753, 61, 53),
-    ("inverse modulo lambda only", 143, 7, 43, 13, 11),
-    ("root only at the last squaring", 47053, 19, 409, 223, 211),
-    ("top bit of e set", 253, 131, 21, 23, 11),
+    ("inverse modulo phi", P * Q, 17, pow(17, -1, PHI), P, Q),
+    ("inverse modulo lambda only", P * Q, 7, pow(7, -1, LAMBDA), P, Q),
+    ("root only at the last squaring", P * Q, 19, last_squaring(19), P, Q),
+    ("top bit of e set", P * Q, 131, pow(131, -1, LAMBDA), P, Q),
 ]
+assert 7 * HAND_MADE[1][3] % PHI != 1
 # The first, in the files the refusals start from.
 SMALL_PAIR = pair_texts(*HAND_MADE[0][1:4])
 
@@ -146,8 +161,10 @@ class KeyExportHandMade(ToolTest):
             with self.subTest(what):
                 with self.fresh_dir() as dr:
                     put_pair(dr, pair_texts(n, e, d))
-                    r = run([], dr, program=RSA_KEYEXPORT)
-                    self.assertEqual(r.returncode, 0, r.stderr)
+                    # Each run draws new bases: none may refuse the key.
+                    for _ in range(10):
+                        r = run([], dr, program=RSA_KEYEXPORT)
+                        self.assertEqual(r.returncode, 0, r.stderr)
                     with open(self.path("pubkey.pem")) as f:
                         self.assertTrue(f.read().startswith("-----BEGIN PUBLIC KEY-----\n"))
                     check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], dr)
@@ -165,7 +182,6 @@ class KeyExportHandMade(ToolTest):
 
 
 class KeyExportErrors(ToolTest):
-    # Two distinct primes: p = 61, q = 53, n = 3233 (ca1), e = 17 (11), d = 2753 (ac1).
     PUB, SEC = SMALL_PAIR["pubkey.rsa"], SMALL_PAIR["seckey.rsa"]
 
     def test_malformed_or_inconsistent_key_files_are_refused(self):
@@ -174,10 +190,16 @@ class KeyExportErrors(ToolTest):
         too_long = "{}: longer than the key file of a 16384-bit modulus"
         identity = ("seckey.rsa: with pubkey.rsa it makes a key whose encryption and decryption "
                     "change nothing (e = d = 1 modulo lcm(p - 1, q - 1))")
-        # n = 3 * 5 * 7 * 11 = 1155 with e = 7, d = 103 (e d = 1 mod lcm = 60)
-        three_primes = {"pubkey.rsa": "e = 7\nn = 483\n", "seckey.rsa": "d = 67\nn = 483\n"}
-        # 3 * 11 * 17 splits as 33 * 17, and e d = 1 mod lcm(32, 16) as well.
-        composite_factor = {"pubkey.rsa": "e = 7\nn = 231\n", "seckey.rsa": "d = 17\nn = 231\n"}
+        small_factor = "pubkey.rsa: its modulus has a prime factor below 2^20, which anyone can find"
+        n, e, d = HAND_MADE[0][1:4]
+        # The smallest prime above 2^20 as a third: e d = 1 mod the lcm of all three.
+        r = 1048583
+        three_primes = pair_texts(n * r, 17, pow(17, -1, math.lcm(LAMBDA, r - 1)))
+        # 3 (2^61 - 1): two primes, but anyone factors it.
+        m61 = (1 << 61) - 1
+        three_p = pair_texts(3 * m61, 65537, pow(65537, -1, math.lcm(2, m61 - 1)))
+        # A prime with e d = 1 mod n - 1: no base ever splits it.
+        prime = pair_texts(m61, 65537, pow(65537, -1, m61 - 1))
         rows = [
             ("no public file", {"seckey.rsa": self.SEC}, "pubkey.rsa: No such file or directory"),
             ("no secret file", {"pubkey.rsa": self.PUB}, "seckey.rsa: No such file or directory"),
@@ -197,9 +219,13 @@ class KeyExportErrors(ToolTest):
              not_a_key.format("pubkey.rsa", "e")),
             ("moduli differ", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = ac1\nn = ca3\n"},
              "seckey.rsa: its modulus differs from pubkey.rsa's"),
-            ("d no inverse", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = ac3\nn = ca1\n"}, no_key),
+            ("d no inverse", pair_texts(n, e, d + 2), no_key),
             ("three primes", three_primes, no_key),
-            ("a composite factor", composite_factor, no_key),
+            ("n = 3 P", three_p, small_factor),
+            ("a prime n", prime, no_key),
+            # e + lambda is as true an inverse, but OpenSSL cannot verify with it.
+            ("e above n", pair_texts(n, e + LAMBDA * (n // LAMBDA + 1), d),
+             "pubkey.rsa: its exponent is not below its modulus"),
             ("FIFO at the public name", {"pubkey.rsa": FIFO, "seckey.rsa": self.SEC},
              "pubkey.rsa: not a regular file"),
             ("FIFO at the secret name", {"pubkey.rsa": self.PUB, "seckey.rsa": FIFO},
@@ -211,13 +237,12 @@ class KeyExportErrors(ToolTest):
             ("a d of 20,000 digits", {"pubkey.rsa": self.PUB,
                                       "seckey.rsa": "d = " + "f" * 20000 + "\nn = ca1\n"},
              too_long.format("seckey.rsa")),
-            ("a d longer than n", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = 10d9\nn = ca1\n"},
-             no_key),
-            # lambda(3233) = 780: each of these leaves every message as it is.
-            ("e = 1", {"pubkey.rsa": "e = 1\nn = ca1\n", "seckey.rsa": "d = 30d\nn = ca1\n"}, identity),
-            ("d = 1", {"pubkey.rsa": "e = 30d\nn = ca1\n", "seckey.rsa": "d = 1\nn = ca1\n"}, identity),
-            ("e = d = 1 mod lambda", {"pubkey.rsa": "e = 30d\nn = ca1\n",
-                                      "seckey.rsa": "d = 30d\nn = ca1\n"}, identity),
+            ("a d longer than n",
+             pair_texts(n, e, d + LAMBDA * ((1 << n.bit_length()) // LAMBDA + 1)), no_key),
+            # Each of these leaves every message as it is.
+            ("e = 1", pair_texts(n, 1, 1 + LAMBDA), identity),
+            ("d = 1", pair_texts(n, 1 + LAMBDA, 1), identity),
+            ("e = d = 1 mod lambda", pair_texts(n, 1 + LAMBDA, 1 + LAMBDA), identity),
             # 2 * 61, 7 * 43 = 1 mod 60.
             ("even n", {"pubkey.rsa": "e = 7\nn = 7a\n", "seckey.rsa": "d = 2b\nn = 7a\n"},
              "pubkey.rsa: its modulus is even"),
