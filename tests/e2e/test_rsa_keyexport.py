@@ -259,13 +259,21 @@ class KeyExportErrors(ToolTest):
                     self.assertEqual(snapshot(d), before)
 
     def test_a_crafted_8192_bit_pair_is_refused_at_once(self):
-        # Random n and d of full length, n prime to every base, so that no
-        # gcd splits it: nothing but the check of 2^(e d - 1) mod n stops
-        # factor recovery from trying all bases (over 20 s).  The time limit
-        # guards against that, it is not a measurement.
+        # Random n and d of full length, n without a factor that trial
+        # division finds and prime to every base, so that no gcd splits it:
+        # nothing but the check of 2^(e d - 1) mod n stops factor recovery
+        # from trying all bases (over 20 s).  The time limit guards against
+        # that, it is not a measurement.
+        sieve = bytearray([1]) * (1 << 20)
+        sieve[:2] = b"\0\0"
+        for k in range(2, 1 << 10):
+            if sieve[k]:
+                sieve[k * k::k] = bytes(len(range(k * k, 1 << 20, k)))
+        primes = [k for k in range(1 << 20) if sieve[k]]
+        products = [math.prod(primes[k:k + 1000]) for k in range(0, len(primes), 1000)]
         while True:
             n = secrets.randbits(8192) | (1 << 8191) | 1
-            if math.gcd(n, math.factorial(200)) == 1:
+            if all(math.gcd(n, m) == 1 for m in products):
                 break
         d = secrets.randbits(8192) | (1 << 8191)
         put_pair(self.dir, pair_texts(n, 0x10001, d))
@@ -404,6 +412,10 @@ class KeyExportPassphrase(ToolTest):
             ("empty first line", ["--passphrase-file", "pass"], "\nsecond\n", empty.format("pass")),
             ("too long", ["--passphrase-file", "pass"], "p" * 1024 + "\n",
              "pass: the passphrase is longer than 1023 bytes"),
+            # openssl -passin and ssh-keygen -P would take it as ending at the zero.
+            ("a zero byte", ["--passphrase-file", "pass"], "pass\0word\n",
+             "pass: the passphrase holds a zero byte, which openssl's -passin and ssh-keygen "
+             "cannot be given"),
             ("missing file", ["--passphrase-file", "nowhere"], None,
              "nowhere: No such file or directory"),
             ("closed descriptor", ["--passphrase-fd", "97"], None,

@@ -353,6 +353,15 @@ class ToolOptions(ToolTest):
                             self.assertIn(option, out)
                     self.assertEqual(self.entries(), [])
 
+    def test_help_and_version_fail_when_standard_output_cannot_be_written(self):
+        for name, program, _ in self.TOOLS:
+            for args in [["--help"], ["--version"]]:
+                with self.subTest(tool=name, args=args):
+                    with open("/dev/full", "wb") as full:
+                        r = subprocess.run([program] + args, cwd=self.dir, stdout=full,
+                                           stderr=subprocess.PIPE, timeout=60)
+                    self.assertEqual(r.returncode, 255, r.stderr)
+
     def test_wrong_options_and_stray_arguments_give_the_usage_and_255(self):
         rows = [
             (RSA_KEYEXPORT, ["seckey.rsa"], 'rsa-keyexport: unexpected argument "seckey.rsa"'),
@@ -360,8 +369,15 @@ class ToolOptions(ToolTest):
             (RSA_KEYEXPORT, ["--passphrase-fd"], "option '--passphrase-fd' requires an argument"),
             (RSA_KEYEXPORT, ["--passphrase-fd", "3x"],
              'rsa-keyexport: --passphrase-fd takes a descriptor number, not "3x"'),
+            # strtol would take both as 3.
+            (RSA_KEYEXPORT, ["--passphrase-fd", " 3"],
+             'rsa-keyexport: --passphrase-fd takes a descriptor number, not " 3"'),
+            (RSA_KEYEXPORT, ["--passphrase-fd", "+3"],
+             'rsa-keyexport: --passphrase-fd takes a descriptor number, not "+3"'),
             (RSA_KEYEXPORT, ["--comment"], "option '--comment' requires an argument"),
             (RSA_KEYEXPORT, ["-C", "two\nlines"], "rsa-keyexport: a comment cannot hold a line break"),
+            (RSA_KEYEXPORT, ["-C", "carriage\rreturn"],
+             "rsa-keyexport: a comment cannot hold a line break"),
             (RSA_KEYEXPORT, ["--encrypt", "--passphrase-file", "pass"],
              "rsa-keyexport: give only one of --encrypt, --passphrase-file and --passphrase-fd"),
             (JITTER_SAMPLE, ["--period"], "option '--period' requires an argument"),
@@ -561,6 +577,17 @@ class SecretsInMemory(ToolTest):
             pem = f.read().splitlines()
         needles["seckey.pem's text"] = pem[len(pem) // 2].encode()
         self.assertNoneFreedHolds(needles)
+
+    def test_rsa_keyexport_frees_no_block_holding_the_passphrase(self):
+        # The longest passphrase, so that its block is full to its last byte.
+        passphrase = secrets.token_hex(512)[:1023]
+        with open(self.path("pass"), "w") as f:
+            f.write(passphrase + "\n")
+        self.assertEqual(run(["512", "65537"], self.dir).returncode, 0)
+        r = self.watched(["--passphrase-file", "pass"], RSA_KEYEXPORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNoneFreedHolds({"the passphrase": passphrase.encode(),
+                                   "its last 16 bytes": passphrase[-16:].encode()})
 
     def test_an_export_that_cannot_write_seckey_pem_frees_no_block_holding_it(self):
         # seckey.pem of 2200-bit primes and an e as long as n outgrows its
