@@ -28,9 +28,16 @@ void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
 // is the line "ssh-keygen -y" gives.
 std::string openssh_public_key(const full_key& key, const std::string& comment = "");
 
+// The comment as "ssh-keygen -l" shows it: a byte that is neither
+// printable ASCII, a tab nor part of a printable character of a UTF-8
+// locale as a backslash and three octal digits (ESC as \033), so that no
+// control sequence reaches the terminal.
+std::string shown_comment(const std::string& comment);
+
 // The key's fingerprint as "ssh-keygen -l" prints it: the modulus's bits,
 // "SHA256:" and the unpadded base64 of the SHA-256 of the wire form, the
-// comment or "no comment", and "(RSA)", without a line feed.
+// comment as shown_comment gives it or "no comment", and "(RSA)", without
+// a line feed.
 std::string openssh_fingerprint(const full_key& key, const std::string& comment = "");
 
 // Writes openssh_public_key(key, comment) to `file`.  Throws

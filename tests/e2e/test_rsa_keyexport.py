@@ -110,22 +110,36 @@ class KeyExport(ToolTest):
 
 
     def test_a_comment_ends_the_openssh_line_and_the_fingerprint_is_ssh_keygens(self):
-        for comment in ["", "alice@example.org", "two words  and\ttab"]:
-            with self.subTest(comment=comment):
-                with self.fresh_dir() as d:
-                    self.assertEqual(run(["1024", "65537"], d).returncode, 0)
-                    r = run(["--comment", comment] if comment else [], d, program=RSA_KEYEXPORT)
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    e, n = read_key(self.path("pubkey.rsa"), "e")
-                    with open(self.path("seckey.pem.pub")) as f:
-                        self.assertEqual(f.read(), openssh_line(e, n, comment))
-                    last = r.stderr.decode().split("\n")[-2]
-                    self.assertEqual(last, fingerprint(e, n, comment))
-                    if shutil.which("ssh-keygen"):
-                        listed = subprocess.run(["ssh-keygen", "-l", "-f", "seckey.pem.pub"], cwd=d,
-                                                capture_output=True, timeout=60)
-                        self.assertEqual(listed.returncode, 0, listed.stderr)
-                        self.assertEqual(listed.stdout.decode(), last + "\n")
+        # (comment, as the fingerprint line shows it in a UTF-8 locale and in
+        # C): a control byte, and any byte of no printable character, as
+        # ssh-keygen -l escapes it, so that ESC reaches no terminal.
+        plain = ["alice@example.org", "two words  and\ttab"]
+        rows = [(b"", "", "")] + [(c.encode(), c, c) for c in plain] + [
+            (b"a\x1b[31mred\x7f\x01\xc3\xa9\x80\xe2\x80\xa8z",
+             "a\\033[31mred\\177\\001\u00e9\\200\\342\\200\\250z",
+             "a\\033[31mred\\177\\001\\303\\251\\200\\342\\200\\250z")]
+        with self.fresh_dir() as d:
+            self.assertEqual(run(["1024", "65537"], d).returncode, 0)
+            e, n = read_key(self.path("pubkey.rsa"), "e")
+            for comment, *shown in rows:
+                for locale, expected in zip(["C.UTF-8", "C"], shown):
+                    with self.subTest(comment=comment, locale=locale):
+                        env = dict(os.environ, LC_ALL=locale)
+                        r = run([b"--comment", comment] if comment else [], d, env=env,
+                                program=RSA_KEYEXPORT)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        with open(self.path("seckey.pem.pub"), "rb") as f:
+                            self.assertEqual(f.read(), openssh_line(e, n).encode()[:-1] + (
+                                b" " + comment if comment else b"") + b"\n")
+                        last = r.stderr.decode(errors="surrogateescape").split("\n")[-2]
+                        self.assertEqual(last, fingerprint(e, n, expected))
+                        if shutil.which("ssh-keygen"):
+                            listed = subprocess.run(["ssh-keygen", "-l", "-f", "seckey.pem.pub"],
+                                                    cwd=d, capture_output=True, timeout=60,
+                                                    env=env)
+                            self.assertEqual(listed.returncode, 0, listed.stderr)
+                            self.assertEqual(listed.stdout.decode(errors="surrogateescape"),
+                                             last + "\n")
 
 
 # Two primes above 2^20, below which the export refuses a factor, with
