@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <langinfo.h>
 #include <locale.h>
@@ -217,6 +219,31 @@ void write_openssh_public(const full_key& key, const std::string& comment, std::
     throw system_failure(name, errno);
 }
 
+namespace {
+
+using algorithm = std::unique_ptr<X509_ALGOR, deleter<X509_ALGOR, X509_ALGOR_free>>;
+using key_info =
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using encrypted_info = std::unique_ptr<X509_SIG, deleter<X509_SIG, X509_SIG_free>>;
+
+// PBES2: AES-256-CBC under a key from PBKDF2-HMAC-SHA256 over a fresh salt,
+// at today's guidance for that PRF rather than OpenSSL's old default of
+// 2048 iterations.  1 when written, as OpenSSL's writers answer.
+int write_encrypted(BIO* out, EVP_PKEY* k, const char* passphrase, std::size_t passphrase_size) {
+  algorithm scheme(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), pbkdf2_iterations, nullptr,
+                                     static_cast<int>(salt_bytes), nullptr, NID_hmacWithSHA256));
+  key_info info(EVP_PKEY2PKCS8(k));
+  if (!scheme || !info) return 0;
+  // Takes the scheme on success; the plain key info stays ours to free.
+  encrypted_info sealed(PKCS8_set0_pbe(passphrase, static_cast<int>(passphrase_size), info.get(),
+                                       scheme.get()));
+  if (!sealed) return 0;
+  (void)scheme.release();
+  return PEM_write_bio_PKCS8(out, sealed.get());
+}
+
+}  // namespace
+
 void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
                std::FILE* public_file, const char* public_name, const char* passphrase,
                std::size_t passphrase_size) {
@@ -224,8 +251,7 @@ void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
   write_with(secret, secret_name, [&](BIO* out) {
     if (passphrase == nullptr)
       return PEM_write_bio_PrivateKey(out, k.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    return PEM_write_bio_PKCS8PrivateKey(out, k.get(), EVP_aes_256_cbc(), passphrase,
-                                         static_cast<int>(passphrase_size), nullptr, nullptr);
+    return write_encrypted(out, k.get(), passphrase, passphrase_size);
   });
   write_with(public_file, public_name, [&](BIO* out) { return PEM_write_bio_PUBKEY(out, k.get()); });
 }

@@ -24,19 +24,33 @@ from helpers import *
 OPENSSH_MINIMUM_BITS = 1024
 
 
-class KeyExport(ToolTest):
-    FILES = ["pubkey.pem", "pubkey.rsa", "seckey.pem", "seckey.pem.pub", "seckey.rsa"]
+EXPONENT_WARNING = (
+    "rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits and e "
+    "more than 64; this key is exported all the same. 65537 as the exponent gives a key that "
+    "OpenSSL can use at any size.")
+# After every encrypted export.
+CLEAR_NOTE = ("rsa-keyexport: seckey.rsa still holds the key in the clear; once seckey.pem opens "
+              "with its passphrase, remove it: rm seckey.rsa")
 
-    def export(self, d, warning=None):
-        r = run([], d, program=RSA_KEYEXPORT)
+
+class ExportChecks:
+    def assertExported(self, r, d, before=()):
+        """A successful export: status 0, nothing on standard output, and on
+        standard error the lines `before`, the three files written and the
+        fingerprint; seckey.pem is its owner's alone."""
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, b"")
-        lines = r.stderr.decode().split("\n")[:-1]
-        self.assertEqual(lines[-4:-1], EXPORTED)
         e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
-        self.assertEqual(lines[-1], fingerprint(e, n))
-        self.assertEqual(lines[:-4], [warning] if warning else [])
+        self.assertEqual(r.stderr.decode().split("\n"),
+                         list(before) + EXPORTED + [fingerprint(e, n), ""])
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(d, "seckey.pem")).st_mode), 0o600)
+
+
+class KeyExport(ExportChecks, ToolTest):
+    FILES = ["pubkey.pem", "pubkey.rsa", "seckey.pem", "seckey.pem.pub", "seckey.rsa"]
+
+    def export(self, d, before=()):
+        self.assertExported(run([], d, program=RSA_KEYEXPORT), d, before)
         self.assertEqual(sorted(os.listdir(d)), self.FILES)
 
     def assertOpensslUses(self, d):
@@ -77,25 +91,15 @@ class KeyExport(ToolTest):
                 with self.fresh_dir() as d:
                     r = run([str(bits)] + ([str(e)] if e else []), d)
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    self.export(d)
+                    self.export(d, [small_key_warning(bits)] if bits < 2048 else [])
                     self.assertOpensslUses(d)
                     self.assertOpensshLine(d)
-
-    def test_a_large_key_with_a_large_exponent_is_exported_with_a_warning(self):
-        r = run(["3100"], self.dir)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.export(self.dir, warning=(
-            "rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits "
-            "and e more than 64; this key is exported all the same. "
-            "65537 as the exponent gives a key that OpenSSL can use at any size."))
-        check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], self.dir)
-        self.assertEqual(check.returncode, 0, check.stderr)
 
     def test_an_old_set_is_replaced_whole(self):
         write_files(self.dir, {"seckey.pem": "old\n", "pubkey.pem": "old\n", "seckey.pem.pub": "old\n"})
         os.chmod(self.path("seckey.pem"), 0o644)
         self.assertEqual(run(["512"], self.dir).returncode, 0)
-        self.export(self.dir)
+        self.export(self.dir, [small_key_warning(512)])
         self.assertOpensslUses(self.dir)
         self.assertOpensshLine(self.dir)
 
@@ -323,7 +327,7 @@ class KeyExportErrors(ToolTest):
                     self.assertEqual(sorted(os.listdir(dr)), ["pubkey.rsa", "seckey.rsa"])
 
 
-class KeyExportPassphrase(ToolTest):
+class KeyExportPassphrase(ExportChecks, ToolTest):
     """An encrypted seckey.pem, its passphrase from a file, a descriptor or the terminal."""
 
     def make_pair(self, d, bits=1024):
@@ -331,8 +335,9 @@ class KeyExportPassphrase(ToolTest):
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def assertEncryptedFor(self, d, passphrase):
-        """seckey.pem is PBES2 (PBKDF2-HMAC-SHA256, 2048 iterations, AES-256-CBC)
-        and opens with `passphrase` alone, as the key of the .rsa files."""
+        """seckey.pem is PBES2 (PBKDF2-HMAC-SHA256, 600,000 iterations, a 16-byte
+        salt, AES-256-CBC) and opens with `passphrase` alone, as the key of the
+        .rsa files, in OpenSSL, Python's cryptography, ssh-keygen and certtool."""
         with open(os.path.join(d, "seckey.pem"), "rb") as f:
             pem = f.read()
         self.assertTrue(pem.startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY-----\n"), pem[:40])
@@ -340,7 +345,7 @@ class KeyExportPassphrase(ToolTest):
         parsed = openssl(["asn1parse", "-in", "seckey.pem"], d).stdout.decode()
         objects = re.findall(r"OBJECT\s+:(\S+)", parsed)
         self.assertEqual(objects, ["PBES2", "PBKDF2", "hmacWithSHA256", "aes-256-cbc"])
-        self.assertRegex(parsed, r"OCTET STRING\s+\[HEX DUMP\]:[0-9A-F]{16}\n.*INTEGER\s+:0800\n")
+        self.assertRegex(parsed, r"OCTET STRING\s+\[HEX DUMP\]:[0-9A-F]{32}\n.*INTEGER\s+:0927C0\n")
         with open(os.path.join(d, "pass.right"), "w") as f:
             f.write(passphrase + "\n")
         # Wrong in its last byte: OpenSSL's tools read no more than 1023 bytes.
@@ -369,6 +374,21 @@ class KeyExportPassphrase(ToolTest):
         with self.assertRaises(TypeError):
             serialization.load_pem_private_key(pem, None)
 
+        def certtool(given):
+            return subprocess.run(["certtool", "--key-info", "--infile", "seckey.pem",
+                                   "--password", given], cwd=d, capture_output=True, timeout=60,
+                                  stdin=subprocess.DEVNULL)
+        opened = certtool(passphrase)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        info = opened.stdout.decode()
+        self.assertIn("Iteration count: 600000\n", info)
+        self.assertIn("Salt size: 16\n", info)
+        modulus = re.search(r"\nmodulus:\n((?:\t[0-9a-f:]+\n)+)", info).group(1)
+        self.assertEqual(int(re.sub(r"[\s:]", "", modulus), 16), n)
+        refused = certtool(wrong)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn(b"Decryption has failed", refused.stderr)
+
         if shutil.which("ssh-keygen"):
             derived = subprocess.run(["ssh-keygen", "-y", "-P", passphrase, "-f", "seckey.pem"],
                                      cwd=d, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
@@ -380,12 +400,9 @@ class KeyExportPassphrase(ToolTest):
             self.assertNotEqual(refused.returncode, 0)
             self.assertIn(b"incorrect passphrase", refused.stderr)
 
-    def assertExported(self, r, d):
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout, b"")
-        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
-        self.assertEqual(r.stderr.decode().split("\n")[-5:],
-                         EXPORTED + [fingerprint(e, n), ""])
+    def assertEncryptedExport(self, r, d, bits):
+        before = [small_key_warning(bits)] if bits < 2048 else []
+        self.assertExported(r, d, before + [CLEAR_NOTE])
 
     def test_a_passphrase_file_gives_its_first_line(self):
         # The longest passphrase OpenSSL's own -passin reads back is 1023 bytes.
@@ -399,7 +416,7 @@ class KeyExportPassphrase(ToolTest):
                     with open(self.path("the passphrase"), "w") as f:
                         f.write(text)
                     r = run(["--passphrase-file", "the passphrase"], d, program=RSA_KEYEXPORT)
-                    self.assertExported(r, d)
+                    self.assertEncryptedExport(r, d, 1024)
                     self.assertEncryptedFor(d, passphrase)
 
     def test_a_passphrase_descriptor_gives_its_first_line_and_leaves_the_rest(self):
@@ -414,9 +431,27 @@ class KeyExportPassphrase(ToolTest):
             rest = os.read(read_end, 100)
         finally:
             os.close(read_end)
-        self.assertExported(r, self.dir)
+        self.assertEncryptedExport(r, self.dir, 2048)
         self.assertEqual(rest, b"for the next reader\n")
         self.assertEncryptedFor(self.dir, PASSPHRASE)
+
+    def test_an_encrypted_key_is_replaced_in_the_clear_only_on_request(self):
+        self.make_pair(self.dir, 512)
+        write_files(self.dir, {"pass": PASSPHRASE + "\n"})
+        encrypt = ["--passphrase-file", "pass"]
+        self.assertEncryptedExport(run(encrypt, self.dir, program=RSA_KEYEXPORT), self.dir, 512)
+        before = snapshot(self.dir)
+        self.assertEndedWith255(run([], self.dir, program=RSA_KEYEXPORT),
+                                "seckey.pem: it is encrypted; give a passphrase option to keep it "
+                                "so, or --unencrypted to replace it with the key in the clear\n")
+        self.assertEqual(snapshot(self.dir), before)
+        # Encrypted over encrypted, then in the clear when asked for.
+        self.assertEncryptedExport(run(encrypt, self.dir, program=RSA_KEYEXPORT), self.dir, 512)
+        self.assertNotEqual(snapshot(self.dir), before)  # a fresh salt
+        r = run(["--unencrypted"], self.dir, program=RSA_KEYEXPORT)
+        self.assertExported(r, self.dir, [small_key_warning(512)])
+        with open(self.path("seckey.pem")) as f:
+            self.assertTrue(f.read().startswith("-----BEGIN PRIVATE KEY-----\n"))
 
     def test_an_unusable_passphrase_is_refused_and_nothing_written(self):
         empty = "{}: an empty passphrase protects nothing; without a passphrase option " \
@@ -527,11 +562,8 @@ class KeyExportPassphrase(ToolTest):
                     self.assertEqual(snapshot(d), before)
 
 
-class KeyExportWarning(ToolTest):
-    """The exponent warning, on hand-made keys at the edge of what OpenSSL takes."""
-    WARNING = ("rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits "
-               "and e more than 64; this key is exported all the same. "
-               "65537 as the exponent gives a key that OpenSSL can use at any size.\n")
+class KeyExportWarning(ExportChecks, ToolTest):
+    """The warnings, on hand-made keys at the edges of what clients take."""
 
     def hand_made(self, bits, e_bits):
         """Files of a key with an n of `bits` bits and an e of `e_bits` bits."""
@@ -546,22 +578,24 @@ class KeyExportWarning(ToolTest):
                 break
         put_pair(self.dir, pair_texts(n, e, pow(e, -1, phi)))
 
-    def test_the_warning_comes_where_openssl_starts_refusing(self):
-        rows = [(3072, 3070, False),  # a drawn exponent at 3072 bits works
-                (3073, 64, False),
-                (3073, 65, True)]
-        for bits, e_bits, warned in rows:
+    def test_each_warning_comes_where_clients_start_refusing(self):
+        rows = [(2047, 17, [small_key_warning(2047)]),
+                (2048, 17, []),
+                (3072, 3070, []),  # a drawn exponent at 3072 bits works
+                (3073, 64, []),
+                (3073, 65, [EXPONENT_WARNING])]
+        for bits, e_bits, warnings in rows:
             with self.subTest(bits=bits, e_bits=e_bits):
                 with self.fresh_dir():
                     self.hand_made(bits, e_bits)
                     r = run([], self.dir, program=RSA_KEYEXPORT)
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertEqual(r.stderr.decode().startswith(self.WARNING), warned, r.stderr)
-                    self.assertEqual(r.stderr.decode().count("OpenSSL refuses"), int(warned))
-                    # and OpenSSL itself draws the line there
+                    self.assertExported(r, self.dir, warnings)
+                    check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], self.dir)
+                    self.assertEqual(check.returncode, 0, check.stderr)
+                    # and OpenSSL itself draws the exponent's line there
                     ct = openssl(["pkeyutl", "-encrypt", "-pubin", "-inkey", "pubkey.pem"], self.dir,
                                  b"message")
-                    self.assertEqual(ct.returncode != 0, warned, ct.stderr)
+                    self.assertEqual(ct.returncode != 0, EXPONENT_WARNING in warnings, ct.stderr)
 
 
 if __name__ == "__main__":

@@ -221,7 +221,8 @@ class LockWait(ToolTest):
     def test_a_run_says_it_waits_for_the_lock_and_goes_on_once_it_is_free(self):
         waiting = f'waiting for the lock on "{os.path.realpath(self.dir)}"'
         put_made_pair(self.dir)
-        exported = EXPORTED + [fingerprint(*read_key(self.path("pubkey.rsa"), "e"))]
+        e, n = read_key(self.path("pubkey.rsa"), "e")
+        exported = [small_key_warning(n.bit_length())] + EXPORTED + [fingerprint(e, n)]
         for program, expected in [(RSA_KEYEXPORT, [waiting] + exported),
                                   (RSA_KEYGEN, ["Got one prime.", "Got second prime.", waiting] + CLOSING)]:
             with self.subTest(program=os.path.basename(program)):
@@ -333,7 +334,8 @@ class ToolOptions(ToolTest):
     """--help, --version and the usage errors of rsa-keyexport and jitter-sample,
     from one table of options each."""
     TOOLS = [("rsa-keyexport", RSA_KEYEXPORT,
-              ["--encrypt", "--passphrase-file FILE", "--passphrase-fd N", "--comment TEXT",
+              ["--encrypt", "--passphrase-file FILE", "--passphrase-fd N", "--unencrypted",
+               "--comment TEXT",
                "--help", "--version"]),
              ("jitter-sample", JITTER_SAMPLE, ["--period US", "--ticks", "--help", "--version"])]
 
@@ -380,6 +382,8 @@ class ToolOptions(ToolTest):
              "rsa-keyexport: a comment cannot hold a line break"),
             (RSA_KEYEXPORT, ["--encrypt", "--passphrase-file", "pass"],
              "rsa-keyexport: give only one of --encrypt, --passphrase-file and --passphrase-fd"),
+            (RSA_KEYEXPORT, ["--unencrypted", "--passphrase-fd", "0"],
+             "rsa-keyexport: --unencrypted and a passphrase option contradict each other"),
             (JITTER_SAMPLE, ["--period"], "option '--period' requires an argument"),
             (JITTER_SAMPLE, ["100", "--period"], None),
             (JITTER_SAMPLE, ["5", "--help"], None),
