@@ -3,18 +3,24 @@
 // seckey.pem.pub, the OpenSSH public key that ssh -i seckey.pem looks for;
 // seckey.pem encrypted with a passphrase on request, the OpenSSH line with a
 // comment, and the fingerprint last.
+#include <fcntl.h>
 #include <getopt.h>
 #include <gmpxx.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/descriptor.h"
+#include "common/failure.h"
 #include "common/options.h"
 #include "common/tool_main.h"
 #include "files/file_set.h"
@@ -34,6 +40,11 @@ constexpr const char* openssh_public = "seckey.pem.pub";
 // OpenSSL refuses public-key operations past these together.
 constexpr std::size_t openssl_small_modulus_bits = 3072;
 constexpr std::size_t openssl_max_public_exponent_bits = 64;
+// TLS at OpenSSL's default security level refuses RSA keys below this.
+constexpr std::size_t tls_minimum_modulus_bits = 2048;
+
+// How an encrypted PKCS#8 file begins.
+constexpr char encrypted_pem_start[] = "-----BEGIN ENCRYPTED PRIVATE KEY-----\n";
 
 enum class passphrase_source { none, terminal, file, descriptor };
 
@@ -42,9 +53,10 @@ struct export_options {
   const char* passphrase_file = nullptr;
   int passphrase_fd = -1;
   std::string comment;
+  bool unencrypted = false;  // even over an encrypted seckey.pem
 };
 
-enum { passphrase_file_option = 256, passphrase_fd_option };
+enum { passphrase_file_option = 256, passphrase_fd_option, unencrypted_option };
 
 const std::vector<options::entry> option_table = {
     {"encrypt", 'e', nullptr, "encrypt seckey.pem; ask the passphrase twice", 'e'},
@@ -52,6 +64,8 @@ const std::vector<options::entry> option_table = {
      passphrase_file_option},
     {"passphrase-fd", 0, "N", "encrypt it with the first line read from fd N",
      passphrase_fd_option},
+    {"unencrypted", 0, nullptr, "write seckey.pem unencrypted even over an encrypted one",
+     unencrypted_option},
     {"comment", 'C', "TEXT", "end the line of seckey.pem.pub with TEXT", 'C'},
     {"help", 'h', nullptr, "print this help and exit", 'h'},
     {"version", 'V', nullptr, "print the version and exit", 'V'},
@@ -59,7 +73,7 @@ const std::vector<options::entry> option_table = {
 
 void print_usage(std::FILE* out, const char* name) {
   std::fprintf(out,
-               "Usage: %s [--encrypt | --passphrase-file FILE | --passphrase-fd N]"
+               "Usage: %s [--encrypt | --passphrase-file FILE | --passphrase-fd N | --unencrypted]"
                " [--comment TEXT]\n"
                "\twrites seckey.pem, pubkey.pem and seckey.pem.pub"
                " from the key files in this directory\n",
@@ -106,6 +120,9 @@ options::parsed read_options(int argc, char** argv, export_options& o) {
         ++sources;
         break;
       }
+      case unencrypted_option:
+        o.unencrypted = true;
+        break;
       case 'C':
         o.comment = optarg;
         // A line break would end the OpenSSH line and start another.
@@ -131,6 +148,10 @@ options::parsed read_options(int argc, char** argv, export_options& o) {
                  "rsa-keyexport: give only one of --encrypt, --passphrase-file and --passphrase-fd\n");
     return options::parsed::usage_error;
   }
+  if (sources > 0 && o.unencrypted) {
+    std::fprintf(stderr, "rsa-keyexport: --unencrypted and a passphrase option contradict each other\n");
+    return options::parsed::usage_error;
+  }
   return options::parsed::run;
 }
 
@@ -152,6 +173,46 @@ void get_passphrase(const export_options& o, keyexport::passphrase& out) {
   }
 }
 
+// Whether `name` is a regular file that begins as an encrypted key.  A
+// symlink is not followed (the commit replaces the link, not its target),
+// and opening a device or FIFO does nothing.  Throws the system's error
+// where it cannot tell.
+bool holds_encrypted_key(const char* name) {
+  const descriptor f(::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f.valid() && (errno == ENOENT || errno == ELOOP)) return false;
+  if (!f.valid()) throw system_failure(name, errno);
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0) throw system_failure(name, errno);
+  if (!S_ISREG(st.st_mode)) return false;
+  char start[sizeof encrypted_pem_start - 1];
+  std::size_t got = 0;
+  while (got < sizeof start) {
+    const ssize_t n = ::read(f.get(), start + got, sizeof start - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw system_failure(name, errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof start && std::memcmp(start, encrypted_pem_start, sizeof start) == 0;
+}
+
+// The warnings of a key that some clients refuse; it is exported all the
+// same.
+void warn_of_clients(const keyexport::full_key& key) {
+  const std::size_t n_bits = mpz_sizeinbase(key.n.get_mpz_t(), 2);
+  if (n_bits < tls_minimum_modulus_bits)
+    std::cerr << "rsa-keyexport: n has only " << n_bits << " bits; TLS at OpenSSL's default "
+              << "security level refuses keys below " << tls_minimum_modulus_bits
+              << " bits, and OpenSSH below 1024; this key is exported all the same.\n";
+  if (n_bits > openssl_small_modulus_bits &&
+      mpz_sizeinbase(key.e.get_mpz_t(), 2) > openssl_max_public_exponent_bits)
+    std::cerr << "rsa-keyexport: OpenSSL refuses public-key operations when n has more than "
+              << openssl_small_modulus_bits << " bits and e more than "
+              << openssl_max_public_exponent_bits
+              << "; this key is exported all the same. "
+                 "65537 as the exponent gives a key that OpenSSL can use at any size.\n";
+}
+
 int export_pair(const export_options& o) {
   keyexport::passphrase pass;
   get_passphrase(o, pass);
@@ -162,6 +223,10 @@ int export_pair(const export_options& o) {
   // Held from reading the pair to committing the PEM files: no half of
   // another pair, and the PEM files always from the pair now in place.
   const files::directory_lock lock(public_key_file, std::cerr);
+  if (!encrypted && !o.unencrypted && holds_encrypted_key(secret_pem))
+    throw std::runtime_error(std::string(secret_pem) +
+                             ": it is encrypted; give a passphrase option to keep it so, or "
+                             "--unencrypted to replace it with the key in the clear");
   const auto pub = keyfile::read_key_file(public_key_file, 'e');
   const auto sec = keyfile::read_key_file(secret_key_file, 'd');
   if (pub.n != sec.n)
@@ -173,13 +238,7 @@ int export_pair(const export_options& o) {
         keyexport::refusal_message(completed.why, secret_key_file, public_key_file));
   const auto& key = completed.key;
 
-  if (mpz_sizeinbase(key->n.get_mpz_t(), 2) > openssl_small_modulus_bits &&
-      mpz_sizeinbase(key->e.get_mpz_t(), 2) > openssl_max_public_exponent_bits)
-    std::cerr << "rsa-keyexport: OpenSSL refuses public-key operations when n has more than "
-              << openssl_small_modulus_bits << " bits and e more than "
-              << openssl_max_public_exponent_bits
-              << "; this key is exported all the same. "
-                 "65537 as the exponent gives a key that OpenSSL can use at any size.\n";
+  warn_of_clients(*key);
 
   files::file_set files{
       {secret_pem, files::secret_mode}, {public_pem, 0666}, {openssh_public, 0666}};
@@ -188,6 +247,10 @@ int export_pair(const export_options& o) {
   keyexport::write_openssh_public(*key, o.comment, files.stream(2), openssh_public);
   files.finish();
   files.commit(lock);
+  if (encrypted)
+    std::cerr << "rsa-keyexport: " << secret_key_file << " still holds the key in the clear; once "
+              << secret_pem << " opens with its passphrase, remove it: rm " << secret_key_file
+              << '\n';
   std::cerr << "written public key to \"" << public_pem << "\"\n"
             << "written secret key to \"" << secret_pem << "\"\n"
             << "written OpenSSH public key to \"" << openssh_public << "\"\n"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
@@ -19,27 +20,30 @@
 namespace keyexport {
 namespace {
 
-enum class line_read { done, too_long };
+enum class line_read { done, too_long, holds_zero };
 
 // Reads up to the first line feed or the end, one byte at a time so that
 // nothing after the line is taken from a shared descriptor.  The line feed
-// is not kept.  Throws the system's error under `subject`.
+// is not kept.  Each byte is read straight into the passphrase's own block
+// (its last place, bytes[longest_passphrase], takes the byte that shows a
+// line too long), so no copy is left anywhere else.  Throws the system's
+// error under `subject`.
 line_read read_line(int fd, const std::string& subject, passphrase& out) {
   out.size = 0;
-  char c = 0;
   line_read result = line_read::done;
   for (;;) {
-    const ssize_t got = ::read(fd, &c, 1);
+    char* const next = out.bytes + out.size;
+    const ssize_t got = ::read(fd, next, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw system_failure(subject, errno);
-    if (got == 0 || c == '\n') break;
+    if (got == 0 || *next == '\n') break;
+    if (*next == '\0') result = line_read::holds_zero;
     if (out.size == longest_passphrase) {
       result = line_read::too_long;
       break;
     }
-    out.bytes[out.size++] = c;
+    ++out.size;
   }
-  secrets::wipe(&c, sizeof c);
   out.bytes[out.size] = '\0';
   return result;
 }
@@ -48,6 +52,9 @@ void check(line_read result, const std::string& subject, const passphrase& read)
   if (result == line_read::too_long)
     throw std::runtime_error(subject + ": the passphrase is longer than " +
                              std::to_string(longest_passphrase) + " bytes");
+  if (result == line_read::holds_zero)
+    throw std::runtime_error(subject + ": the passphrase holds a zero byte, which openssl's "
+                                       "-passin and ssh-keygen cannot be given");
   if (read.size == 0)
     throw std::runtime_error(subject + ": an empty passphrase protects nothing; without a "
                                        "passphrase option seckey.pem is written unencrypted");
@@ -128,7 +135,15 @@ line_read ask_once(int tty, const std::string& prompt, passphrase& out) {
 
 }  // namespace
 
-passphrase::~passphrase() { secrets::wipe(bytes, sizeof bytes); }
+passphrase::passphrase() : bytes(static_cast<char*>(std::malloc(longest_passphrase + 1))) {
+  if (bytes == nullptr) secrets::out_of_memory();
+  bytes[0] = '\0';
+}
+
+passphrase::~passphrase() {
+  secrets::wipe(bytes, longest_passphrase + 1);
+  std::free(bytes);
+}
 
 void ask_passphrase(const char* key_name, passphrase& out) {
   const descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));

@@ -11,11 +11,12 @@ namespace keyexport {
 // bytes, so a longer one could not be given back to them.
 inline constexpr std::size_t longest_passphrase = 1023;
 
-// Wiped when it goes.
+// Held in a heap block of its own, wiped whole before it is freed: never
+// on the stack, where no wipe could be checked.  `size` bytes, then a zero.
 struct passphrase {
-  char bytes[longest_passphrase + 1];
+  char* const bytes;
   std::size_t size = 0;
-  passphrase() = default;
+  passphrase();
   passphrase(const passphrase&) = delete;
   passphrase& operator=(const passphrase&) = delete;
   ~passphrase();
@@ -23,7 +24,8 @@ struct passphrase {
 
 // Asks at the controlling terminal, with echo off, twice, naming
 // `key_name` in the prompt.  Throws std::runtime_error when there is no
-// terminal, when the two differ, or when the passphrase is empty or too long.
+// terminal, when the two differ, or when the passphrase is empty, too long
+// or holds a zero byte (which no other tool could be given back).
 void ask_passphrase(const char* key_name, passphrase& out);
 
 // The first line of the file `name`, without its line feed (as openssl's

@@ -7,8 +7,16 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <langinfo.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -130,6 +138,69 @@ std::string openssh_public_key(const full_key& key, const std::string& comment) 
          "\n";
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at `at` (1 to 4 bytes) and its code
+// point, or 0 where it is not one: overlong forms, surrogates and code
+// points past U+10FFFF are not, as the C library's decoder has it.
+std::size_t utf8_sequence(const std::string& text, std::size_t at, char32_t& code) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+  if (length == 0 || lead > 0xf4 || at + length > text.size()) return 0;
+  code = lead & (0x7f >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(k) & 0xc0) != 0x80) return 0;
+    code = code << 6 | (byte(k) & 0x3f);
+  }
+  constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  return length;
+}
+
+// The user's character type when it is UTF-8, as ssh-keygen takes it;
+// otherwise none, and every byte outside ASCII is escaped, as ssh-keygen
+// does then.
+locale_t utf8_locale() {
+  static const locale_t found = [] {
+    const locale_t user = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (user != static_cast<locale_t>(nullptr) &&
+        std::strcmp(::nl_langinfo_l(CODESET, user), "UTF-8") == 0)
+      return user;
+    if (user != static_cast<locale_t>(nullptr)) ::freelocale(user);
+    return static_cast<locale_t>(nullptr);
+  }();
+  return found;
+}
+
+}  // namespace
+
+std::string shown_comment(const std::string& comment) {
+  const locale_t utf8 = utf8_locale();
+  std::string shown;
+  for (std::size_t at = 0; at < comment.size();) {
+    const unsigned char c = static_cast<unsigned char>(comment[at]);
+    char32_t code = 0;
+    std::size_t length = 0;
+    if ((c >= 0x20 && c < 0x7f) || c == '\t' || c == '\r' || c == '\n')
+      length = 1;
+    else if (c >= 0x80 && utf8 != static_cast<locale_t>(nullptr) &&
+             (length = utf8_sequence(comment, at, code)) != 0 &&
+             ::iswprint_l(static_cast<wint_t>(code), utf8) == 0)
+      length = 0;
+    if (length > 0) {
+      shown.append(comment, at, length);
+      at += length;
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\%03o", c);
+    shown += escaped;
+    ++at;
+  }
+  return shown;
+}
+
 std::string openssh_fingerprint(const full_key& key, const std::string& comment) {
   const std::vector<unsigned char> blob = openssh_blob(key);
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -139,7 +210,7 @@ std::string openssh_fingerprint(const full_key& key, const std::string& comment)
   std::string text = base64(digest, digest_size);
   text.erase(text.find_last_not_of('=') + 1);  // OpenSSH leaves out the padding
   return std::to_string(mpz_sizeinbase(key.n.get_mpz_t(), 2)) + " SHA256:" + text + " " +
-         (comment.empty() ? "no comment" : comment) + " (RSA)";
+         (comment.empty() ? "no comment" : shown_comment(comment)) + " (RSA)";
 }
 
 void write_openssh_public(const full_key& key, const std::string& comment, std::FILE* file,
@@ -148,6 +219,31 @@ void write_openssh_public(const full_key& key, const std::string& comment, std::
     throw system_failure(name, errno);
 }
 
+namespace {
+
+using algorithm = std::unique_ptr<X509_ALGOR, deleter<X509_ALGOR, X509_ALGOR_free>>;
+using key_info =
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using encrypted_info = std::unique_ptr<X509_SIG, deleter<X509_SIG, X509_SIG_free>>;
+
+// PBES2: AES-256-CBC under a key from PBKDF2-HMAC-SHA256 over a fresh salt,
+// at today's guidance for that PRF rather than OpenSSL's old default of
+// 2048 iterations.  1 when written, as OpenSSL's writers answer.
+int write_encrypted(BIO* out, EVP_PKEY* k, const char* passphrase, std::size_t passphrase_size) {
+  algorithm scheme(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), pbkdf2_iterations, nullptr,
+                                     static_cast<int>(salt_bytes), nullptr, NID_hmacWithSHA256));
+  key_info info(EVP_PKEY2PKCS8(k));
+  if (!scheme || !info) return 0;
+  // Takes the scheme on success; the plain key info stays ours to free.
+  encrypted_info sealed(PKCS8_set0_pbe(passphrase, static_cast<int>(passphrase_size), info.get(),
+                                       scheme.get()));
+  if (!sealed) return 0;
+  (void)scheme.release();
+  return PEM_write_bio_PKCS8(out, sealed.get());
+}
+
+}  // namespace
+
 void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
                std::FILE* public_file, const char* public_name, const char* passphrase,
                std::size_t passphrase_size) {
@@ -155,8 +251,7 @@ void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
   write_with(secret, secret_name, [&](BIO* out) {
     if (passphrase == nullptr)
       return PEM_write_bio_PrivateKey(out, k.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    return PEM_write_bio_PKCS8PrivateKey(out, k.get(), EVP_aes_256_cbc(), passphrase,
-                                         static_cast<int>(passphrase_size), nullptr, nullptr);
+    return write_encrypted(out, k.get(), passphrase, passphrase_size);
   });
   write_with(public_file, public_name, [&](BIO* out) { return PEM_write_bio_PUBKEY(out, k.get()); });
 }

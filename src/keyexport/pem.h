@@ -10,14 +10,17 @@
 
 namespace keyexport {
 
+// The cost of each guess at seckey.pem's passphrase, and of each opening.
+inline constexpr int pbkdf2_iterations = 600000;
+inline constexpr std::size_t salt_bytes = 16;
+
 // Writes the PKCS#8 private key to `secret` and the SubjectPublicKeyInfo
 // "PUBLIC KEY" to `public_file`.  Without a passphrase the private key is
 // an unencrypted "PRIVATE KEY"; with one (`passphrase_size` bytes, not
 // empty) an "ENCRYPTED PRIVATE KEY": PBES2 with AES-256-CBC, its key from
-// PBKDF2-HMAC-SHA256 over a fresh 8-byte salt with OpenSSL's default
-// iteration count (2048 in OpenSSL 3), as "openssl genpkey -aes-256-cbc"
-// writes it.  Throws std::runtime_error naming the file that could not be
-// written.
+// PBKDF2-HMAC-SHA256 with `pbkdf2_iterations` over a fresh salt of
+// `salt_bytes`.  Throws std::runtime_error naming the file that could not
+// be written.
 void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
                std::FILE* public_file, const char* public_name,
                const char* passphrase = nullptr, std::size_t passphrase_size = 0);
@@ -28,9 +31,16 @@ void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
 // is the line "ssh-keygen -y" gives.
 std::string openssh_public_key(const full_key& key, const std::string& comment = "");
 
+// The comment as "ssh-keygen -l" shows it: a byte that is neither
+// printable ASCII, a tab nor part of a printable character of a UTF-8
+// locale as a backslash and three octal digits (ESC as \033), so that no
+// control sequence reaches the terminal.
+std::string shown_comment(const std::string& comment);
+
 // The key's fingerprint as "ssh-keygen -l" prints it: the modulus's bits,
 // "SHA256:" and the unpadded base64 of the SHA-256 of the wire form, the
-// comment or "no comment", and "(RSA)", without a line feed.
+// comment as shown_comment gives it or "no comment", and "(RSA)", without
+// a line feed.
 std::string openssh_fingerprint(const full_key& key, const std::string& comment = "");
 
 // Writes openssh_public_key(key, comment) to `file`.  Throws

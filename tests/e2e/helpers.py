@@ -29,6 +29,13 @@ CLOSING = ['written public key to "pubkey.rsa"', 'written secret key to "seckey.
 EXPORTED = ['written public key to "pubkey.pem"', 'written secret key to "seckey.pem"',
             'written OpenSSH public key to "seckey.pem.pub"']
 PEM_FILES = ["pubkey.pem", "seckey.pem", "seckey.pem.pub"]
+
+
+def small_key_warning(bits):
+    """The line rsa-keyexport writes before exporting a key of fewer than 2048 bits."""
+    return (f"rsa-keyexport: n has only {bits} bits; TLS at OpenSSL's default security level "
+            "refuses keys below 2048 bits, and OpenSSH below 1024; this key is exported all "
+            "the same.")
 HEX = r"(0|[1-9a-f][0-9a-f]*)"
 PASSPHRASE = "correct horse battery staple"
 

@@ -24,19 +24,33 @@ from helpers import *
 OPENSSH_MINIMUM_BITS = 1024
 
 
-class KeyExport(ToolTest):
-    FILES = ["pubkey.pem", "pubkey.rsa", "seckey.pem", "seckey.pem.pub", "seckey.rsa"]
+EXPONENT_WARNING = (
+    "rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits and e "
+    "more than 64; this key is exported all the same. 65537 as the exponent gives a key that "
+    "OpenSSL can use at any size.")
+# After every encrypted export.
+CLEAR_NOTE = ("rsa-keyexport: seckey.rsa still holds the key in the clear; once seckey.pem opens "
+              "with its passphrase, remove it: rm seckey.rsa")
 
-    def export(self, d, warning=None):
-        r = run([], d, program=RSA_KEYEXPORT)
+
+class ExportChecks:
+    def assertExported(self, r, d, before=()):
+        """A successful export: status 0, nothing on standard output, and on
+        standard error the lines `before`, the three files written and the
+        fingerprint; seckey.pem is its owner's alone."""
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, b"")
-        lines = r.stderr.decode().split("\n")[:-1]
-        self.assertEqual(lines[-4:-1], EXPORTED)
         e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
-        self.assertEqual(lines[-1], fingerprint(e, n))
-        self.assertEqual(lines[:-4], [warning] if warning else [])
+        self.assertEqual(r.stderr.decode().split("\n"),
+                         list(before) + EXPORTED + [fingerprint(e, n), ""])
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(d, "seckey.pem")).st_mode), 0o600)
+
+
+class KeyExport(ExportChecks, ToolTest):
+    FILES = ["pubkey.pem", "pubkey.rsa", "seckey.pem", "seckey.pem.pub", "seckey.rsa"]
+
+    def export(self, d, before=()):
+        self.assertExported(run([], d, program=RSA_KEYEXPORT), d, before)
         self.assertEqual(sorted(os.listdir(d)), self.FILES)
 
     def assertOpensslUses(self, d):
@@ -77,25 +91,15 @@ class KeyExport(ToolTest):
                 with self.fresh_dir() as d:
                     r = run([str(bits)] + ([str(e)] if e else []), d)
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    self.export(d)
+                    self.export(d, [small_key_warning(bits)] if bits < 2048 else [])
                     self.assertOpensslUses(d)
                     self.assertOpensshLine(d)
-
-    def test_a_large_key_with_a_large_exponent_is_exported_with_a_warning(self):
-        r = run(["3100"], self.dir)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.export(self.dir, warning=(
-            "rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits "
-            "and e more than 64; this key is exported all the same. "
-            "65537 as the exponent gives a key that OpenSSL can use at any size."))
-        check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], self.dir)
-        self.assertEqual(check.returncode, 0, check.stderr)
 
     def test_an_old_set_is_replaced_whole(self):
         write_files(self.dir, {"seckey.pem": "old\n", "pubkey.pem": "old\n", "seckey.pem.pub": "old\n"})
         os.chmod(self.path("seckey.pem"), 0o644)
         self.assertEqual(run(["512"], self.dir).returncode, 0)
-        self.export(self.dir)
+        self.export(self.dir, [small_key_warning(512)])
         self.assertOpensslUses(self.dir)
         self.assertOpensshLine(self.dir)
 
@@ -110,31 +114,60 @@ class KeyExport(ToolTest):
 
 
     def test_a_comment_ends_the_openssh_line_and_the_fingerprint_is_ssh_keygens(self):
-        for comment in ["", "alice@example.org", "two words  and\ttab"]:
-            with self.subTest(comment=comment):
-                with self.fresh_dir() as d:
-                    self.assertEqual(run(["1024", "65537"], d).returncode, 0)
-                    r = run(["--comment", comment] if comment else [], d, program=RSA_KEYEXPORT)
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    e, n = read_key(self.path("pubkey.rsa"), "e")
-                    with open(self.path("seckey.pem.pub")) as f:
-                        self.assertEqual(f.read(), openssh_line(e, n, comment))
-                    last = r.stderr.decode().split("\n")[-2]
-                    self.assertEqual(last, fingerprint(e, n, comment))
-                    if shutil.which("ssh-keygen"):
-                        listed = subprocess.run(["ssh-keygen", "-l", "-f", "seckey.pem.pub"], cwd=d,
-                                                capture_output=True, timeout=60)
-                        self.assertEqual(listed.returncode, 0, listed.stderr)
-                        self.assertEqual(listed.stdout.decode(), last + "\n")
+        # (comment, as the fingerprint line shows it in a UTF-8 locale and in
+        # C): a control byte, and any byte of no printable character, as
+        # ssh-keygen -l escapes it, so that ESC reaches no terminal.
+        plain = ["alice@example.org", "two words  and\ttab"]
+        rows = [(b"", "", "")] + [(c.encode(), c, c) for c in plain] + [
+            (b"a\x1b[31mred\x7f\x01\xc3\xa9\x80\xe2\x80\xa8z",
+             "a\\033[31mred\\177\\001\u00e9\\200\\342\\200\\250z",
+             "a\\033[31mred\\177\\001\\303\\251\\200\\342\\200\\250z")]
+        with self.fresh_dir() as d:
+            self.assertEqual(run(["1024", "65537"], d).returncode, 0)
+            e, n = read_key(self.path("pubkey.rsa"), "e")
+            for comment, *shown in rows:
+                for locale, expected in zip(["C.UTF-8", "C"], shown):
+                    with self.subTest(comment=comment, locale=locale):
+                        env = dict(os.environ, LC_ALL=locale)
+                        r = run([b"--comment", comment] if comment else [], d, env=env,
+                                program=RSA_KEYEXPORT)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        with open(self.path("seckey.pem.pub"), "rb") as f:
+                            self.assertEqual(f.read(), openssh_line(e, n).encode()[:-1] + (
+                                b" " + comment if comment else b"") + b"\n")
+                        last = r.stderr.decode(errors="surrogateescape").split("\n")[-2]
+                        self.assertEqual(last, fingerprint(e, n, expected))
+                        if shutil.which("ssh-keygen"):
+                            listed = subprocess.run(["ssh-keygen", "-l", "-f", "seckey.pem.pub"],
+                                                    cwd=d, capture_output=True, timeout=60,
+                                                    env=env)
+                            self.assertEqual(listed.returncode, 0, listed.stderr)
+                            self.assertEqual(listed.stdout.decode(errors="surrogateescape"),
+                                             last + "\n")
+
+
+# Two primes above 2^20, below which the export refuses a factor, with
+# Q - 1 = 3 (P - 1): a third of all bases pass Fermat's test for P Q, which
+# once made a prime test refuse one such key in six.  Both are 3 mod 4, so
+# lambda = lcm(P - 1, Q - 1) is twice an odd number.
+P, Q = 3221225479, 1073741827
+PHI, LAMBDA = (P - 1) * (Q - 1), math.lcm(P - 1, Q - 1)
+
+
+def last_squaring(e):
+    """d for e with e d - 1 twice an odd number: the only squaring is the last."""
+    d = pow(e, -1, LAMBDA)
+    return d if (e * d - 1) // LAMBDA % 2 else d + LAMBDA
 
 
 # Hand-made keys: (what, n, e, d, p, q), p > q.
 HAND_MADE = [
-    ("inverse modulo phi", 3233, 17, 2753, 61, 53),
-    ("inverse modulo lambda only", 143, 7, 43, 13, 11),
-    ("root only at the last squaring", 47053, 19, 409, 223, 211),
-    ("top bit of e set", 253, 131, 21, 23, 11),
+    ("inverse modulo phi", P * Q, 17, pow(17, -1, PHI), P, Q),
+    ("inverse modulo lambda only", P * Q, 7, pow(7, -1, LAMBDA), P, Q),
+    ("root only at the last squaring", P * Q, 19, last_squaring(19), P, Q),
+    ("top bit of e set", P * Q, 131, pow(131, -1, LAMBDA), P, Q),
 ]
+assert 7 * HAND_MADE[1][3] % PHI != 1
 # The first, in the files the refusals start from.
 SMALL_PAIR = pair_texts(*HAND_MADE[0][1:4])
 
@@ -146,8 +179,10 @@ class KeyExportHandMade(ToolTest):
             with self.subTest(what):
                 with self.fresh_dir() as dr:
                     put_pair(dr, pair_texts(n, e, d))
-                    r = run([], dr, program=RSA_KEYEXPORT)
-                    self.assertEqual(r.returncode, 0, r.stderr)
+                    # Each run draws new bases: none may refuse the key.
+                    for _ in range(10):
+                        r = run([], dr, program=RSA_KEYEXPORT)
+                        self.assertEqual(r.returncode, 0, r.stderr)
                     with open(self.path("pubkey.pem")) as f:
                         self.assertTrue(f.read().startswith("-----BEGIN PUBLIC KEY-----\n"))
                     check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], dr)
@@ -165,7 +200,6 @@ class KeyExportHandMade(ToolTest):
 
 
 class KeyExportErrors(ToolTest):
-    # Two distinct primes: p = 61, q = 53, n = 3233 (ca1), e = 17 (11), d = 2753 (ac1).
     PUB, SEC = SMALL_PAIR["pubkey.rsa"], SMALL_PAIR["seckey.rsa"]
 
     def test_malformed_or_inconsistent_key_files_are_refused(self):
@@ -174,10 +208,16 @@ class KeyExportErrors(ToolTest):
         too_long = "{}: longer than the key file of a 16384-bit modulus"
         identity = ("seckey.rsa: with pubkey.rsa it makes a key whose encryption and decryption "
                     "change nothing (e = d = 1 modulo lcm(p - 1, q - 1))")
-        # n = 3 * 5 * 7 * 11 = 1155 with e = 7, d = 103 (e d = 1 mod lcm = 60)
-        three_primes = {"pubkey.rsa": "e = 7\nn = 483\n", "seckey.rsa": "d = 67\nn = 483\n"}
-        # 3 * 11 * 17 splits as 33 * 17, and e d = 1 mod lcm(32, 16) as well.
-        composite_factor = {"pubkey.rsa": "e = 7\nn = 231\n", "seckey.rsa": "d = 17\nn = 231\n"}
+        small_factor = "pubkey.rsa: its modulus has a prime factor below 2^20, which anyone can find"
+        n, e, d = HAND_MADE[0][1:4]
+        # The smallest prime above 2^20 as a third: e d = 1 mod the lcm of all three.
+        r = 1048583
+        three_primes = pair_texts(n * r, 17, pow(17, -1, math.lcm(LAMBDA, r - 1)))
+        # 3 (2^61 - 1): two primes, but anyone factors it.
+        m61 = (1 << 61) - 1
+        three_p = pair_texts(3 * m61, 65537, pow(65537, -1, math.lcm(2, m61 - 1)))
+        # A prime with e d = 1 mod n - 1: no base ever splits it.
+        prime = pair_texts(m61, 65537, pow(65537, -1, m61 - 1))
         rows = [
             ("no public file", {"seckey.rsa": self.SEC}, "pubkey.rsa: No such file or directory"),
             ("no secret file", {"pubkey.rsa": self.PUB}, "seckey.rsa: No such file or directory"),
@@ -197,9 +237,13 @@ class KeyExportErrors(ToolTest):
              not_a_key.format("pubkey.rsa", "e")),
             ("moduli differ", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = ac1\nn = ca3\n"},
              "seckey.rsa: its modulus differs from pubkey.rsa's"),
-            ("d no inverse", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = ac3\nn = ca1\n"}, no_key),
+            ("d no inverse", pair_texts(n, e, d + 2), no_key),
             ("three primes", three_primes, no_key),
-            ("a composite factor", composite_factor, no_key),
+            ("n = 3 P", three_p, small_factor),
+            ("a prime n", prime, no_key),
+            # e + lambda is as true an inverse, but OpenSSL cannot verify with it.
+            ("e above n", pair_texts(n, e + LAMBDA * (n // LAMBDA + 1), d),
+             "pubkey.rsa: its exponent is not below its modulus"),
             ("FIFO at the public name", {"pubkey.rsa": FIFO, "seckey.rsa": self.SEC},
              "pubkey.rsa: not a regular file"),
             ("FIFO at the secret name", {"pubkey.rsa": self.PUB, "seckey.rsa": FIFO},
@@ -211,13 +255,12 @@ class KeyExportErrors(ToolTest):
             ("a d of 20,000 digits", {"pubkey.rsa": self.PUB,
                                       "seckey.rsa": "d = " + "f" * 20000 + "\nn = ca1\n"},
              too_long.format("seckey.rsa")),
-            ("a d longer than n", {"pubkey.rsa": self.PUB, "seckey.rsa": "d = 10d9\nn = ca1\n"},
-             no_key),
-            # lambda(3233) = 780: each of these leaves every message as it is.
-            ("e = 1", {"pubkey.rsa": "e = 1\nn = ca1\n", "seckey.rsa": "d = 30d\nn = ca1\n"}, identity),
-            ("d = 1", {"pubkey.rsa": "e = 30d\nn = ca1\n", "seckey.rsa": "d = 1\nn = ca1\n"}, identity),
-            ("e = d = 1 mod lambda", {"pubkey.rsa": "e = 30d\nn = ca1\n",
-                                      "seckey.rsa": "d = 30d\nn = ca1\n"}, identity),
+            ("a d longer than n",
+             pair_texts(n, e, d + LAMBDA * ((1 << n.bit_length()) // LAMBDA + 1)), no_key),
+            # Each of these leaves every message as it is.
+            ("e = 1", pair_texts(n, 1, 1 + LAMBDA), identity),
+            ("d = 1", pair_texts(n, 1 + LAMBDA, 1), identity),
+            ("e = d = 1 mod lambda", pair_texts(n, 1 + LAMBDA, 1 + LAMBDA), identity),
             # 2 * 61, 7 * 43 = 1 mod 60.
             ("even n", {"pubkey.rsa": "e = 7\nn = 7a\n", "seckey.rsa": "d = 2b\nn = 7a\n"},
              "pubkey.rsa: its modulus is even"),
@@ -234,13 +277,21 @@ class KeyExportErrors(ToolTest):
                     self.assertEqual(snapshot(d), before)
 
     def test_a_crafted_8192_bit_pair_is_refused_at_once(self):
-        # Random n and d of full length, n prime to every base, so that no
-        # gcd splits it: nothing but the check of 2^(e d - 1) mod n stops
-        # factor recovery from trying all bases (over 20 s).  The time limit
-        # guards against that, it is not a measurement.
+        # Random n and d of full length, n without a factor that trial
+        # division finds and prime to every base, so that no gcd splits it:
+        # nothing but the check of 2^(e d - 1) mod n stops factor recovery
+        # from trying all bases (over 20 s).  The time limit guards against
+        # that, it is not a measurement.
+        sieve = bytearray([1]) * (1 << 20)
+        sieve[:2] = b"\0\0"
+        for k in range(2, 1 << 10):
+            if sieve[k]:
+                sieve[k * k::k] = bytes(len(range(k * k, 1 << 20, k)))
+        primes = [k for k in range(1 << 20) if sieve[k]]
+        products = [math.prod(primes[k:k + 1000]) for k in range(0, len(primes), 1000)]
         while True:
             n = secrets.randbits(8192) | (1 << 8191) | 1
-            if math.gcd(n, math.factorial(200)) == 1:
+            if all(math.gcd(n, m) == 1 for m in products):
                 break
         d = secrets.randbits(8192) | (1 << 8191)
         put_pair(self.dir, pair_texts(n, 0x10001, d))
@@ -276,7 +327,7 @@ class KeyExportErrors(ToolTest):
                     self.assertEqual(sorted(os.listdir(dr)), ["pubkey.rsa", "seckey.rsa"])
 
 
-class KeyExportPassphrase(ToolTest):
+class KeyExportPassphrase(ExportChecks, ToolTest):
     """An encrypted seckey.pem, its passphrase from a file, a descriptor or the terminal."""
 
     def make_pair(self, d, bits=1024):
@@ -284,8 +335,9 @@ class KeyExportPassphrase(ToolTest):
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def assertEncryptedFor(self, d, passphrase):
-        """seckey.pem is PBES2 (PBKDF2-HMAC-SHA256, 2048 iterations, AES-256-CBC)
-        and opens with `passphrase` alone, as the key of the .rsa files."""
+        """seckey.pem is PBES2 (PBKDF2-HMAC-SHA256, 600,000 iterations, a 16-byte
+        salt, AES-256-CBC) and opens with `passphrase` alone, as the key of the
+        .rsa files, in OpenSSL, Python's cryptography, ssh-keygen and certtool."""
         with open(os.path.join(d, "seckey.pem"), "rb") as f:
             pem = f.read()
         self.assertTrue(pem.startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY-----\n"), pem[:40])
@@ -293,7 +345,7 @@ class KeyExportPassphrase(ToolTest):
         parsed = openssl(["asn1parse", "-in", "seckey.pem"], d).stdout.decode()
         objects = re.findall(r"OBJECT\s+:(\S+)", parsed)
         self.assertEqual(objects, ["PBES2", "PBKDF2", "hmacWithSHA256", "aes-256-cbc"])
-        self.assertRegex(parsed, r"OCTET STRING\s+\[HEX DUMP\]:[0-9A-F]{16}\n.*INTEGER\s+:0800\n")
+        self.assertRegex(parsed, r"OCTET STRING\s+\[HEX DUMP\]:[0-9A-F]{32}\n.*INTEGER\s+:0927C0\n")
         with open(os.path.join(d, "pass.right"), "w") as f:
             f.write(passphrase + "\n")
         # Wrong in its last byte: OpenSSL's tools read no more than 1023 bytes.
@@ -322,6 +374,21 @@ class KeyExportPassphrase(ToolTest):
         with self.assertRaises(TypeError):
             serialization.load_pem_private_key(pem, None)
 
+        def certtool(given):
+            return subprocess.run(["certtool", "--key-info", "--infile", "seckey.pem",
+                                   "--password", given], cwd=d, capture_output=True, timeout=60,
+                                  stdin=subprocess.DEVNULL)
+        opened = certtool(passphrase)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        info = opened.stdout.decode()
+        self.assertIn("Iteration count: 600000\n", info)
+        self.assertIn("Salt size: 16\n", info)
+        modulus = re.search(r"\nmodulus:\n((?:\t[0-9a-f:]+\n)+)", info).group(1)
+        self.assertEqual(int(re.sub(r"[\s:]", "", modulus), 16), n)
+        refused = certtool(wrong)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn(b"Decryption has failed", refused.stderr)
+
         if shutil.which("ssh-keygen"):
             derived = subprocess.run(["ssh-keygen", "-y", "-P", passphrase, "-f", "seckey.pem"],
                                      cwd=d, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
@@ -333,12 +400,9 @@ class KeyExportPassphrase(ToolTest):
             self.assertNotEqual(refused.returncode, 0)
             self.assertIn(b"incorrect passphrase", refused.stderr)
 
-    def assertExported(self, r, d):
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout, b"")
-        e, n = read_key(os.path.join(d, "pubkey.rsa"), "e")
-        self.assertEqual(r.stderr.decode().split("\n")[-5:],
-                         EXPORTED + [fingerprint(e, n), ""])
+    def assertEncryptedExport(self, r, d, bits):
+        before = [small_key_warning(bits)] if bits < 2048 else []
+        self.assertExported(r, d, before + [CLEAR_NOTE])
 
     def test_a_passphrase_file_gives_its_first_line(self):
         # The longest passphrase OpenSSL's own -passin reads back is 1023 bytes.
@@ -352,7 +416,7 @@ class KeyExportPassphrase(ToolTest):
                     with open(self.path("the passphrase"), "w") as f:
                         f.write(text)
                     r = run(["--passphrase-file", "the passphrase"], d, program=RSA_KEYEXPORT)
-                    self.assertExported(r, d)
+                    self.assertEncryptedExport(r, d, 1024)
                     self.assertEncryptedFor(d, passphrase)
 
     def test_a_passphrase_descriptor_gives_its_first_line_and_leaves_the_rest(self):
@@ -367,9 +431,27 @@ class KeyExportPassphrase(ToolTest):
             rest = os.read(read_end, 100)
         finally:
             os.close(read_end)
-        self.assertExported(r, self.dir)
+        self.assertEncryptedExport(r, self.dir, 2048)
         self.assertEqual(rest, b"for the next reader\n")
         self.assertEncryptedFor(self.dir, PASSPHRASE)
+
+    def test_an_encrypted_key_is_replaced_in_the_clear_only_on_request(self):
+        self.make_pair(self.dir, 512)
+        write_files(self.dir, {"pass": PASSPHRASE + "\n"})
+        encrypt = ["--passphrase-file", "pass"]
+        self.assertEncryptedExport(run(encrypt, self.dir, program=RSA_KEYEXPORT), self.dir, 512)
+        before = snapshot(self.dir)
+        self.assertEndedWith255(run([], self.dir, program=RSA_KEYEXPORT),
+                                "seckey.pem: it is encrypted; give a passphrase option to keep it "
+                                "so, or --unencrypted to replace it with the key in the clear\n")
+        self.assertEqual(snapshot(self.dir), before)
+        # Encrypted over encrypted, then in the clear when asked for.
+        self.assertEncryptedExport(run(encrypt, self.dir, program=RSA_KEYEXPORT), self.dir, 512)
+        self.assertNotEqual(snapshot(self.dir), before)  # a fresh salt
+        r = run(["--unencrypted"], self.dir, program=RSA_KEYEXPORT)
+        self.assertExported(r, self.dir, [small_key_warning(512)])
+        with open(self.path("seckey.pem")) as f:
+            self.assertTrue(f.read().startswith("-----BEGIN PRIVATE KEY-----\n"))
 
     def test_an_unusable_passphrase_is_refused_and_nothing_written(self):
         empty = "{}: an empty passphrase protects nothing; without a passphrase option " \
@@ -379,6 +461,10 @@ class KeyExportPassphrase(ToolTest):
             ("empty first line", ["--passphrase-file", "pass"], "\nsecond\n", empty.format("pass")),
             ("too long", ["--passphrase-file", "pass"], "p" * 1024 + "\n",
              "pass: the passphrase is longer than 1023 bytes"),
+            # openssl -passin and ssh-keygen -P would take it as ending at the zero.
+            ("a zero byte", ["--passphrase-file", "pass"], "pass\0word\n",
+             "pass: the passphrase holds a zero byte, which openssl's -passin and ssh-keygen "
+             "cannot be given"),
             ("missing file", ["--passphrase-file", "nowhere"], None,
              "nowhere: No such file or directory"),
             ("closed descriptor", ["--passphrase-fd", "97"], None,
@@ -476,11 +562,8 @@ class KeyExportPassphrase(ToolTest):
                     self.assertEqual(snapshot(d), before)
 
 
-class KeyExportWarning(ToolTest):
-    """The exponent warning, on hand-made keys at the edge of what OpenSSL takes."""
-    WARNING = ("rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits "
-               "and e more than 64; this key is exported all the same. "
-               "65537 as the exponent gives a key that OpenSSL can use at any size.\n")
+class KeyExportWarning(ExportChecks, ToolTest):
+    """The warnings, on hand-made keys at the edges of what clients take."""
 
     def hand_made(self, bits, e_bits):
         """Files of a key with an n of `bits` bits and an e of `e_bits` bits."""
@@ -495,22 +578,24 @@ class KeyExportWarning(ToolTest):
                 break
         put_pair(self.dir, pair_texts(n, e, pow(e, -1, phi)))
 
-    def test_the_warning_comes_where_openssl_starts_refusing(self):
-        rows = [(3072, 3070, False),  # a drawn exponent at 3072 bits works
-                (3073, 64, False),
-                (3073, 65, True)]
-        for bits, e_bits, warned in rows:
+    def test_each_warning_comes_where_clients_start_refusing(self):
+        rows = [(2047, 17, [small_key_warning(2047)]),
+                (2048, 17, []),
+                (3072, 3070, []),  # a drawn exponent at 3072 bits works
+                (3073, 64, []),
+                (3073, 65, [EXPONENT_WARNING])]
+        for bits, e_bits, warnings in rows:
             with self.subTest(bits=bits, e_bits=e_bits):
                 with self.fresh_dir():
                     self.hand_made(bits, e_bits)
                     r = run([], self.dir, program=RSA_KEYEXPORT)
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertEqual(r.stderr.decode().startswith(self.WARNING), warned, r.stderr)
-                    self.assertEqual(r.stderr.decode().count("OpenSSL refuses"), int(warned))
-                    # and OpenSSL itself draws the line there
+                    self.assertExported(r, self.dir, warnings)
+                    check = openssl(["pkey", "-in", "seckey.pem", "-check", "-noout"], self.dir)
+                    self.assertEqual(check.returncode, 0, check.stderr)
+                    # and OpenSSL itself draws the exponent's line there
                     ct = openssl(["pkeyutl", "-encrypt", "-pubin", "-inkey", "pubkey.pem"], self.dir,
                                  b"message")
-                    self.assertEqual(ct.returncode != 0, warned, ct.stderr)
+                    self.assertEqual(ct.returncode != 0, EXPONENT_WARNING in warnings, ct.stderr)
 
 
 if __name__ == "__main__":

@@ -221,7 +221,8 @@ class LockWait(ToolTest):
     def test_a_run_says_it_waits_for_the_lock_and_goes_on_once_it_is_free(self):
         waiting = f'waiting for the lock on "{os.path.realpath(self.dir)}"'
         put_made_pair(self.dir)
-        exported = EXPORTED + [fingerprint(*read_key(self.path("pubkey.rsa"), "e"))]
+        e, n = read_key(self.path("pubkey.rsa"), "e")
+        exported = [small_key_warning(n.bit_length())] + EXPORTED + [fingerprint(e, n)]
         for program, expected in [(RSA_KEYEXPORT, [waiting] + exported),
                                   (RSA_KEYGEN, ["Got one prime.", "Got second prime.", waiting] + CLOSING)]:
             with self.subTest(program=os.path.basename(program)):
@@ -333,7 +334,8 @@ class ToolOptions(ToolTest):
     """--help, --version and the usage errors of rsa-keyexport and jitter-sample,
     from one table of options each."""
     TOOLS = [("rsa-keyexport", RSA_KEYEXPORT,
-              ["--encrypt", "--passphrase-file FILE", "--passphrase-fd N", "--comment TEXT",
+              ["--encrypt", "--passphrase-file FILE", "--passphrase-fd N", "--unencrypted",
+               "--comment TEXT",
                "--help", "--version"]),
              ("jitter-sample", JITTER_SAMPLE, ["--period US", "--ticks", "--help", "--version"])]
 
@@ -353,6 +355,15 @@ class ToolOptions(ToolTest):
                             self.assertIn(option, out)
                     self.assertEqual(self.entries(), [])
 
+    def test_help_and_version_fail_when_standard_output_cannot_be_written(self):
+        for name, program, _ in self.TOOLS:
+            for args in [["--help"], ["--version"]]:
+                with self.subTest(tool=name, args=args):
+                    with open("/dev/full", "wb") as full:
+                        r = subprocess.run([program] + args, cwd=self.dir, stdout=full,
+                                           stderr=subprocess.PIPE, timeout=60)
+                    self.assertEqual(r.returncode, 255, r.stderr)
+
     def test_wrong_options_and_stray_arguments_give_the_usage_and_255(self):
         rows = [
             (RSA_KEYEXPORT, ["seckey.rsa"], 'rsa-keyexport: unexpected argument "seckey.rsa"'),
@@ -360,10 +371,19 @@ class ToolOptions(ToolTest):
             (RSA_KEYEXPORT, ["--passphrase-fd"], "option '--passphrase-fd' requires an argument"),
             (RSA_KEYEXPORT, ["--passphrase-fd", "3x"],
              'rsa-keyexport: --passphrase-fd takes a descriptor number, not "3x"'),
+            # strtol would take both as 3.
+            (RSA_KEYEXPORT, ["--passphrase-fd", " 3"],
+             'rsa-keyexport: --passphrase-fd takes a descriptor number, not " 3"'),
+            (RSA_KEYEXPORT, ["--passphrase-fd", "+3"],
+             'rsa-keyexport: --passphrase-fd takes a descriptor number, not "+3"'),
             (RSA_KEYEXPORT, ["--comment"], "option '--comment' requires an argument"),
             (RSA_KEYEXPORT, ["-C", "two\nlines"], "rsa-keyexport: a comment cannot hold a line break"),
+            (RSA_KEYEXPORT, ["-C", "carriage\rreturn"],
+             "rsa-keyexport: a comment cannot hold a line break"),
             (RSA_KEYEXPORT, ["--encrypt", "--passphrase-file", "pass"],
              "rsa-keyexport: give only one of --encrypt, --passphrase-file and --passphrase-fd"),
+            (RSA_KEYEXPORT, ["--unencrypted", "--passphrase-fd", "0"],
+             "rsa-keyexport: --unencrypted and a passphrase option contradict each other"),
             (JITTER_SAMPLE, ["--period"], "option '--period' requires an argument"),
             (JITTER_SAMPLE, ["100", "--period"], None),
             (JITTER_SAMPLE, ["5", "--help"], None),
@@ -561,6 +581,17 @@ class SecretsInMemory(ToolTest):
             pem = f.read().splitlines()
         needles["seckey.pem's text"] = pem[len(pem) // 2].encode()
         self.assertNoneFreedHolds(needles)
+
+    def test_rsa_keyexport_frees_no_block_holding_the_passphrase(self):
+        # The longest passphrase, so that its block is full to its last byte.
+        passphrase = secrets.token_hex(512)[:1023]
+        with open(self.path("pass"), "w") as f:
+            f.write(passphrase + "\n")
+        self.assertEqual(run(["512", "65537"], self.dir).returncode, 0)
+        r = self.watched(["--passphrase-file", "pass"], RSA_KEYEXPORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNoneFreedHolds({"the passphrase": passphrase.encode(),
+                                   "its last 16 bytes": passphrase[-16:].encode()})
 
     def test_an_export_that_cannot_write_seckey_pem_frees_no_block_holding_it(self):
         # seckey.pem of 2200-bit primes and an e as long as n outgrows its
