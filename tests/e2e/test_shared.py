@@ -11,6 +11,7 @@ import os
 import resource
 import secrets
 import select
+import shutil
 import signal
 import stat
 import struct
@@ -201,6 +202,120 @@ class CommitDeaths(ToolTest):
                         _, err = p.communicate(timeout=60)
                         self.assertEqual(p.returncode, 0, err)
                         self.assertPairWorks(others=PEM_FILES if program == RSA_KEYEXPORT else ())
+
+
+class DeadRunsLeftovers(ToolTest):
+    """What a killed run left, met by the next run of either tool after others
+    have been at the directory: a file that is not provably the dead run's is
+    left where it is and named, and the run refuses to replace a set."""
+
+    # The file syncs of a commit of the pair: seckey.rsa's, pubkey.rsa's,
+    # the journal's, then the directory's for the journal.
+    JOURNAL_ON_DISK = "fsync:4"
+
+    def journal(self, d):
+        names = [n for n in os.listdir(d) if ".commit." in n]
+        self.assertEqual(len(names), 1, names)
+        with open(os.path.join(d, names[0])) as f:
+            return names[0], [line.split() for line in f.read().splitlines()[1:-1]]
+
+    def assertRefusedLeaving(self, r, left):
+        self.assertEqual(r.returncode, 255, r.stderr)
+        lines = r.stderr.decode().split("\n")
+        for name in left:
+            self.assertTrue([l for l in lines if l.startswith(name + ": left as it is")], r.stderr)
+        self.assertRegex(lines[-2], r"^\S+: not replaced while a dead run's files are left")
+        self.assertNotIn("written", r.stderr.decode())
+
+    def test_another_users_file_at_a_freed_temporary_name_is_not_taken_for_roots(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to be the victim and to make another user's files")
+        os.chmod(self.dir, 0o1777)
+        # Root's first pair, killed between its two moves (the first rename
+        # call is the swap that finds no file to swap with).
+        r = run(["64"], self.dir, env=with_file_faults(KILL_AFTER="rename:2"))
+        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+        _, entries = self.journal(self.dir)
+        freed = entries[0][1]
+        self.assertFalse(os.path.exists(self.path(freed)))
+        for name in [freed, "pubkey.rsa"]:
+            with open(self.path(name), "w") as f:
+                f.write("the attacker's\n")
+            os.chown(self.path(name), 65534, 65534)
+        for program in [RSA_KEYEXPORT, RSA_KEYGEN]:
+            with self.subTest(program=os.path.basename(program)):
+                r = run([] if program == RSA_KEYEXPORT else ["64"], self.dir, program=program)
+                self.assertRefusedLeaving(r, ["pubkey.rsa", freed])
+                for name in [freed, "pubkey.rsa"]:
+                    self.assertEqual(os.stat(self.path(name)).st_uid, 65534)
+                self.assertFalse([n for n in self.entries() if n.endswith(".pem") or n.endswith(".pub")])
+
+    def test_a_live_runs_temporary_at_a_name_a_dead_runs_journal_gives(self):
+        # Every run has the same pid in a container of its own, and none has
+        # anonymous files: the names of a live run's temporaries are those of
+        # a dead one's.  (The shell stays pid 1: a namespace's first process
+        # cannot be killed from inside, as the fixture does.)
+        if os.geteuid() != 0 or subprocess.run(["unshare", "--pid", "--fork", "true"]).returncode != 0:
+            self.skipTest("needs root and unshare --pid for runs of the same pid")
+        pid_1 = ["unshare", "--pid", "--fork", "--kill-child", "sh", "-c", '"$0" "$@"; exit $?']
+        no_tmpfile = dict(NO_TMPFILE="1")
+        put_made_pair(self.dir)
+        old = texts(self.dir, old_pair())
+        r = subprocess.run(pid_1 + [RSA_KEYGEN, "64"], cwd=self.dir, capture_output=True, timeout=60,
+                           env=with_file_faults(KILL_AFTER="rename:1", **no_tmpfile))
+        self.assertNotEqual(r.returncode, 0, r.stderr)
+        _, entries = self.journal(self.dir)
+        # README names the temporaries as leftovers one may remove.
+        for name in self.entries():
+            if ".tmp." in name:
+                os.unlink(self.path(name))
+        live = subprocess.Popen(pid_1 + [RSA_KEYGEN, "64"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=with_file_faults(STOP_AFTER="fsync:1", **no_tmpfile))
+        try:
+            deadline = time.monotonic() + 30
+            # Stopped once its secret file is synced.
+            while "\nn = " not in (texts(self.dir, {entries[0][1]: ""})[entries[0][1]] or ""):
+                self.assertLess(time.monotonic(), deadline, "the live run made no temporary")
+                time.sleep(0.01)
+            before = texts(self.dir, {entries[0][1]: ""})
+            r = run(["64"], self.dir, env=with_file_faults(**no_tmpfile))
+            self.assertRefusedLeaving(r, [entries[0][1]])
+            self.assertEqual(texts(self.dir, {entries[0][1]: ""}), before)
+            self.assertEqual(texts(self.dir, old)["pubkey.rsa"], old["pubkey.rsa"])
+        finally:
+            live.kill()
+            live.communicate(timeout=30)
+
+    def test_a_reused_inode_number_does_not_make_an_edited_key_file_the_dead_runs(self):
+        if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
+            self.skipTest("needs root and mkfs.ext4 for an ext4 file system that reuses inode numbers")
+        image, mount = self.path("ext4.img"), self.path("mnt")
+        os.mkdir(mount)
+        with open(image, "wb") as f:
+            f.truncate(8 << 20)
+        subprocess.run(["mkfs.ext4", "-q", image], check=True)
+        if subprocess.run(["mount", "-o", "loop", image, mount], capture_output=True).returncode != 0:
+            self.skipTest("cannot loop-mount an ext4 image here")
+        try:
+            put_made_pair(mount)
+            r = run(["64"], mount, env=with_file_faults(KILL_AFTER=self.JOURNAL_ON_DISK))
+            self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+            _, entries = self.journal(mount)
+            fresh_inode = int(entries[0][2].split(":")[1])
+            for name in os.listdir(mount):
+                if ".tmp." in name:
+                    os.unlink(os.path.join(mount, name))
+            subprocess.run(["sed", "-i", "s/^d = /d = /", "seckey.rsa"], cwd=mount, check=True)
+            with open(os.path.join(mount, "seckey.rsa")) as f:
+                edited = f.read()
+            reused = os.stat(os.path.join(mount, "seckey.rsa")).st_ino == fresh_inode
+            r = run(["64"], mount)
+            self.assertRefusedLeaving(r, ["seckey.rsa"])
+            with open(os.path.join(mount, "seckey.rsa")) as f:
+                self.assertEqual(f.read(), edited, f"inode number reused: {reused}")
+        finally:
+            subprocess.run(["umount", mount], check=True)
 
 
 class LockWait(ToolTest):
