@@ -8,6 +8,7 @@ import fcntl
 import itertools
 import math
 import os
+import pty
 import resource
 import secrets
 import select
@@ -17,6 +18,7 @@ import stat
 import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -302,7 +304,8 @@ class DeadRunsLeftovers(ToolTest):
             r = run(["64"], mount, env=with_file_faults(KILL_AFTER=self.JOURNAL_ON_DISK))
             self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
             _, entries = self.journal(mount)
-            fresh_inode = int(entries[0][2].split(":")[1])
+            identity = entries[0][2].split(":")  # device:inode:...
+            fresh_inode = int(identity[1] if len(identity) > 1 else identity[0])
             for name in os.listdir(mount):
                 if ".tmp." in name:
                     os.unlink(os.path.join(mount, name))
@@ -316,6 +319,95 @@ class DeadRunsLeftovers(ToolTest):
                 self.assertEqual(f.read(), edited, f"inode number reused: {reused}")
         finally:
             subprocess.run(["umount", mount], check=True)
+
+
+class SignalPolicy(ToolTest):
+    """The one policy for signals that end a process, at the passphrase
+    prompt: the terminal gets its echo back first, and a signal ignored at
+    the start stays ignored."""
+
+    def prompted(self, ignored, act):
+        """rsa-keyexport --encrypt on a terminal of its own, with `ignored`
+        ignored from the start; act(pid, master) once the prompt shows.
+        Returns (status, whether echo was on at the end)."""
+        put_made_pair(self.dir)
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(self.dir)
+                for sig in ignored:
+                    signal.signal(sig, signal.SIG_IGN)
+                os.execv(RSA_KEYEXPORT, [RSA_KEYEXPORT, "--encrypt"])
+            finally:
+                os._exit(127)
+        try:
+            shown = b""
+            while not shown.endswith(b": "):
+                ready, _, _ = select.select([master], [], [], 60)
+                self.assertTrue(ready, f"no prompt within a minute: {shown!r}")
+                shown += os.read(master, 4096)
+            # Echo goes off before the prompt shows.
+            act(pid, master)
+            deadline = time.monotonic() + 30
+            while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)  # a failing test must not hang
+                    ended = os.waitpid(pid, 0)
+                    break
+                with contextlib.suppress(OSError):
+                    if select.select([master], [], [], 0.01)[0]:
+                        os.read(master, 4096)
+            echo = bool(termios.tcgetattr(master)[3] & termios.ECHO)
+        finally:
+            os.close(master)
+        return os.waitstatus_to_exitcode(ended[1]), echo
+
+    def test_every_ending_signal_at_the_prompt_gives_the_echo_back(self):
+        for sig in [signal.SIGUSR1, signal.SIGALRM, signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(signal=sig.name):
+                with self.fresh_dir():
+                    status, echo = self.prompted([], lambda pid, master: os.kill(pid, sig))
+                    self.assertEqual(status, -sig)
+                    self.assertTrue(echo, "the terminal was left without echo")
+                    self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+    def test_a_signal_ignored_at_the_start_stays_ignored_at_the_prompt(self):
+        # As under nohup.
+        def hang_up_then_answer(pid, master):
+            os.kill(pid, signal.SIGHUP)
+            time.sleep(0.2)
+            os.write(master, PASSPHRASE.encode() + b"\n")
+            time.sleep(0.2)
+            os.write(master, PASSPHRASE.encode() + b"\n")
+        status, echo = self.prompted([signal.SIGHUP], hang_up_then_answer)
+        self.assertEqual(status, 0)
+        self.assertTrue(echo)
+        self.assertIn("seckey.pem", self.entries())
+
+    def test_a_key_file_that_is_a_terminal_is_never_opened(self):
+        # A pseudo-terminal whose other side nobody has opened: opening it
+        # once, even to find it is no regular file, would show on the master
+        # as a hang-up after it was closed again.
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.ptsname.restype = ctypes.c_char_p
+        master = os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            self.assertEqual(libc.grantpt(master), 0)
+            self.assertEqual(libc.unlockpt(master), 0)
+            terminal = libc.ptsname(master).decode()
+            for link, other in [("pubkey.rsa", "seckey.rsa"), ("seckey.rsa", "pubkey.rsa")]:
+                with self.subTest(link=link):
+                    with self.fresh_dir() as d:
+                        put_made_pair(d)
+                        os.unlink(self.path(link))
+                        os.symlink(terminal, self.path(link))
+                        r = subprocess.run([RSA_KEYEXPORT], cwd=d, capture_output=True, timeout=60,
+                                           stdin=subprocess.DEVNULL, start_new_session=True)
+                        self.assertEndedWith255(r, f"{link}: not a regular file\n")
+                        with self.assertRaises(BlockingIOError):  # EIO once a side was opened
+                            os.read(master, 1)
+        finally:
+            os.close(master)
 
 
 class LockWait(ToolTest):
