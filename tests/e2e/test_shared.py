@@ -93,68 +93,80 @@ class CommitDeaths(ToolTest):
                     break
                 self.assertLess(n, 30)
 
-    def test_a_key_pair_killed_in_its_commit_is_made_whole_by_the_next_run_of_either_tool(self):
-        mixed = 0
-        for variant in self.VARIANTS:
-            def attempt(env, point, next_tool):
-                nonlocal mixed
-                killed = False  # stays so when the subtest fails, which ends the series
-                with self.subTest(**variant, kill=point, next=os.path.basename(next_tool)):
-                    with self.fresh_dir() as d:
-                        old = old_pair()
-                        put_made_pair(d)
-                        r = run(["64"], d, env=env)
-                        if r.returncode == 0:
-                            return False
-                        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
-                        killed = True
-                        left = texts(d, old)
-                        if (left["pubkey.rsa"] == old["pubkey.rsa"]) != (left["seckey.rsa"] == old["seckey.rsa"]):
-                            mixed += 1
-                        r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
-                        self.assertEqual(r.returncode, 0, r.stderr)
-                        now = texts(d, old)
-                        if next_tool == RSA_KEYEXPORT:
-                            # The export changes no .rsa file: what it found is what recovery left.
-                            self.assertTrue(now == old or (now["pubkey.rsa"] != old["pubkey.rsa"] and
-                                                           now["seckey.rsa"] != old["seckey.rsa"]), now)
-                            _, n = self.assertPairWorks(others=PEM_FILES)[1:]
-                            self.assertEqual(exported_key(d)[1], n)
-                        else:
-                            self.assertPairWorks()
-                return killed
-            self.kill_points(variant, attempt)
-        self.assertGreater(mixed, 0, "no kill left a mixed pair: the test proves nothing")
-
-    def test_an_export_killed_in_its_commit_is_made_whole_by_the_next_run_of_either_tool(self):
-        mixed = 0
-        for variant in self.VARIANTS[:3]:
-            def attempt(env, point, next_tool):
-                nonlocal mixed
-                killed = False  # stays so when the subtest fails, which ends the series
-                with self.subTest(**variant, kill=point, next=os.path.basename(next_tool)):
-                    with self.fresh_dir() as d:
-                        put_made_pair(d)
-                        self.assertEqual(run([], d, program=RSA_KEYEXPORT).returncode, 0)
-                        old = texts(d, PEM_FILES)
-                        put_made_pair(d, 1)
-                        r = run([], d, env=env, program=RSA_KEYEXPORT)
-                        if r.returncode == 0:
-                            return False
-                        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
-                        killed = True
-                        left = texts(d, PEM_FILES)
-                        if len({left[name] == old[name] for name in PEM_FILES}) > 1:
-                            mixed += 1
-                        r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
-                        self.assertEqual(r.returncode, 0, r.stderr)
-                        now = texts(d, PEM_FILES)
-                        self.assertTrue(now == old or all(now[n] != old[n] for n in PEM_FILES), now)
-                        self.assertPairWorks(others=PEM_FILES)
-                        exported_key(d)
-                return killed
-            self.kill_points(variant, attempt)
-        self.assertGreater(mixed, 0, "no kill left a mixed set: the test proves nothing")
+    def test_a_set_killed_in_its_commit_is_made_whole_by_the_next_run_of_either_tool(self):
+        # Each row: the set, the program that writes it, the file-system
+        # variants, whether a set was there before, and how the killed run
+        # is set up and the next one checked.
+        def pair_before(d, with_old):
+            if not with_old:
+                return {name: None for name in old_pair()}, ["64"]
+            put_made_pair(d)
+            return old_pair(), ["64"]
+        def pem_before(d, with_old):
+            put_made_pair(d)
+            if with_old:
+                self.assertEqual(run([], d, program=RSA_KEYEXPORT).returncode, 0)
+            old = texts(d, PEM_FILES)
+            put_made_pair(d, 1)
+            return old, []
+        def pair_after(d, old, next_tool, r):
+            if r.returncode != 0 and next_tool == RSA_KEYEXPORT and None in old.values():
+                # Back to no pair at all; the dead run's temporaries are the
+                # next commit's to sweep.
+                self.assertEqual(r.stderr.decode().split("\n")[-2:],
+                                 ["pubkey.rsa: No such file or directory", ""])
+                self.assertEqual([n for n in self.entries() if ".tmp." not in n], [])
+                return
+            self.assertEqual(r.returncode, 0, r.stderr)
+            now = texts(d, old)
+            if next_tool == RSA_KEYEXPORT:
+                # The export changes no .rsa file: what it found is what recovery left.
+                self.assertTrue(now == old or (now["pubkey.rsa"] != old["pubkey.rsa"] and
+                                               now["seckey.rsa"] != old["seckey.rsa"]), now)
+                _, n = self.assertPairWorks(others=PEM_FILES)[1:]
+                self.assertEqual(exported_key(d)[1], n)
+            else:
+                self.assertPairWorks()
+        def pem_after(d, old, next_tool, r):
+            self.assertEqual(r.returncode, 0, r.stderr)
+            now = texts(d, PEM_FILES)
+            self.assertTrue(now == old or all(now[n] != old[n] for n in PEM_FILES), now)
+            if None in now.values():  # back to no export at all
+                self.assertPairWorks()
+                return
+            self.assertPairWorks(others=PEM_FILES)
+            exported_key(d)
+        # Swaps that work where hard links do not: the old file is then kept
+        # at the fresh name only.
+        swaps_without_links = {"LINK_FAIL": "1"}
+        rows = [("pair", RSA_KEYGEN, self.VARIANTS + [swaps_without_links], True, pair_before, pair_after),
+                ("pair", RSA_KEYGEN, self.VARIANTS[:1], False, pair_before, pair_after),
+                ("export", RSA_KEYEXPORT, self.VARIANTS[:3] + [swaps_without_links], True, pem_before,
+                 pem_after),
+                ("export", RSA_KEYEXPORT, self.VARIANTS[:1], False, pem_before, pem_after)]
+        for what, program, variants, with_old, before, after in rows:
+            mixed = 0
+            for variant in variants:
+                def attempt(env, point, next_tool):
+                    nonlocal mixed
+                    killed = False  # stays so when the subtest fails, which ends the series
+                    with self.subTest(set=what, old_set=with_old, **variant, kill=point,
+                                      next=os.path.basename(next_tool)):
+                        with self.fresh_dir() as d:
+                            old, args = before(d, with_old)
+                            r = run(args, d, env=env, program=program)
+                            if r.returncode == 0:
+                                return False
+                            self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                            killed = True
+                            left = texts(d, old)
+                            if len({left[name] == old[name] for name in old}) > 1:
+                                mixed += 1
+                            r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
+                            after(d, old, next_tool, r)
+                    return killed
+                self.kill_points(variant, attempt)
+            self.assertGreater(mixed, 0, f"no kill left a mixed {what}: the test proves nothing")
 
     def test_fatal_signals_in_the_commit_wait_until_the_set_is_whole(self):
         # Stopped after the first file changed hands, signalled, continued:
