@@ -484,6 +484,22 @@ class FileModes(ToolTest):
                     self.assertPairWorks(others=PEM_FILES)
                     exported_key(d)
 
+    def test_a_named_temporary_is_born_with_its_files_access(self):
+        # Without anonymous files: a secret's temporary is never open to others,
+        # not even before it is made owner-only.
+        with tempfile.TemporaryDirectory() as logs:
+            log = os.path.join(logs, "created")
+            umask = lambda: os.umask(0)
+            for program, args in [(RSA_KEYGEN, ["64"]), (RSA_KEYEXPORT, [])]:
+                r = run(args, self.dir, preexec=umask, program=program,
+                        env=with_file_faults(NO_TMPFILE="1", CREATE_LOG=log))
+                self.assertEqual(r.returncode, 0, r.stderr)
+            with open(log) as f:
+                born = {name.split(".tmp.")[0]: mode for name, mode in
+                        (line.split() for line in f) if ".tmp." in name}
+        self.assertEqual(born, {"seckey.rsa": "600", "pubkey.rsa": "666", "seckey.pem": "600",
+                                "pubkey.pem": "666", "seckey.pem.pub": "666"})
+
 
 class Unprivileged(ToolTest):
     """What only an ordinary user meets; as root (CI) this suite runs through
