@@ -322,9 +322,10 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
        [&] {
          write("seckey.rsa", "old secret");
          live.emplace("seckey.rsa.tmp.1.0");
-         // Even with the live file's own identity in the journal.
-         files::journal_entry e{"seckey.rsa", "seckey.rsa.tmp.1.0", {}, identity("seckey.rsa.tmp.1.0"),
-                                {}, false};
+         // Even with the live file's own identity in the journal, and the
+         // old file's as it is.
+         files::journal_entry e{"seckey.rsa", "seckey.rsa.tmp.1.0", "seckey.rsa.tmp.1.1",
+                                identity("seckey.rsa.tmp.1.0"), identity("seckey.rsa"), true};
          write(journal_, files::journal_text({e}));
        },
        true, false, {"seckey.rsa", "seckey.rsa.tmp.1.0"}},
@@ -335,6 +336,14 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
          planted("seckey.rsa seckey.rsa.tmp." + dead_ + ".0 " + id_of_nothing + " - -\n");
        },
        false, true, {"seckey.rsa.tmp." + dead_ + ".0"}},
+      {"a file of the commit given to another user since", true,
+       [&] {
+         write("seckey.rsa", "old secret");
+         write("pubkey.rsa", "old public");
+         abandon_commit({"seckey.rsa", "pubkey.rsa"}, 1);
+         give_away("pubkey.rsa.tmp." + dead_ + ".0");
+       },
+       true, false, {"seckey.rsa", "pubkey.rsa", "pubkey.rsa.tmp." + dead_ + ".0"}},
       {"another user's journal", true,
        [&] {
          abandon_commit({"seckey.rsa", "pubkey.rsa"}, 1);
