@@ -33,9 +33,16 @@ file_set::file_set(std::string journal, std::initializer_list<file_request> requ
       cleanup_(remove_pending) {
   pending_slots = slots_.get();
   pending_count = static_cast<std::sig_atomic_t>(requests.size());
-  std::size_t k = 0;
-  for (const file_request& request : requests)
-    files_.push_back(std::make_unique<temporary_file>(request.name, request.kind, slots_[k++]));
+  try {
+    std::size_t k = 0;
+    for (const file_request& request : requests)
+      files_.push_back(std::make_unique<temporary_file>(request.name, request.kind, slots_[k++]));
+  } catch (...) {
+    files_.clear();
+    pending_count = 0;
+    pending_slots = nullptr;
+    throw;
+  }
 }
 
 file_set::~file_set() {

@@ -27,9 +27,9 @@ class temporary_file {
   // system allows, otherwise named "<name>.tmp.<pid>.<k>", born with its
   // final access.  It holds an flock for as long as this run lives, which
   // tells other runs that it is not stale.  `slot` is where its name is
-  // kept for the signal handler.  Throws std::runtime_error
-  // "<name>: creating its temporary file: <error>" or the plain
-  // "<name>: <error>" when the name itself cannot take a file.
+  // kept for the signal handler.  Throws std::runtime_error with the plain
+  // "<name>: <error>" of a file that cannot be opened, and
+  // "<name>: <step>: <error>" for a later step.
   temporary_file(const std::string& name, access kind, pending_slot& slot);
   ~temporary_file();  // discards it unless it was committed
   temporary_file(const temporary_file&) = delete;

@@ -1,10 +1,10 @@
 #include "keygen/generate.h"
 
-#include "keygen/command_line.h"
+#include <iterator>
+
 #include "keyexport/names.h"
 #include "keyfile/writer.h"
-
-#include <iterator>
+#include "keygen/command_line.h"
 
 namespace keygen {
 namespace {
