@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,27 @@ TEST(WriteKeyFiles, AWriteErrorAtALineFeedIsReported) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: nothing reported, 2: another message";
+}
+
+}  // namespace
+
+namespace {
+
+// A file whose size says less than it holds, as one that grows after fstat
+// does: /proc's files say 0.  What is read past the limit is refused as too
+// long, not parsed.
+TEST(ReadKeyFileSizes, AFileLongerThanItsSizeIsRefusedAsTooLong) {
+  const char* growing = "/proc/kallsyms";  // regular, size 0, far longer than a key file
+  struct stat st {};
+  if (stat(growing, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+    GTEST_SKIP() << growing << " is not a regular file of size 0 here";
+  try {
+    keyfile::read_key_file(growing, 'd');
+    ADD_FAILURE() << "read as a key file";
+  } catch (const std::runtime_error& refused) {
+    EXPECT_EQ(std::string(refused.what()),
+              std::string(growing) + ": longer than the key file of a 16384-bit modulus");
+  }
 }
 
 }  // namespace
