@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,19 +24,30 @@
 #include "common/failure.h"
 #include "common/options.h"
 #include "common/tool_main.h"
+#include "common/signals.h"
 #include "files/file_set.h"
+#include "files/recovery.h"
+#include "keyexport/names.h"
 #include "keyexport/passphrase.h"
 #include "keyexport/pem.h"
 #include "keyexport/recover.h"
 #include "keyfile/names.h"
 #include "keyfile/reader.h"
+#include "keyfile/writer.h"
 #include "secrets/secrets.h"
 
 namespace {
 
-constexpr const char* secret_pem = "seckey.pem";
-constexpr const char* public_pem = "pubkey.pem";
-constexpr const char* openssh_public = "seckey.pem.pub";
+using keyexport::openssh_public;
+using keyexport::public_pem;
+using keyexport::secret_pem;
+
+// A run here finishes and sweeps what a dead run of either tool left.
+files::directory_sets directory_sets() {
+  using keyexport::export_file_names;
+  return {keyfile::key_set(),
+          {secret_pem, {std::begin(export_file_names), std::end(export_file_names)}}};
+}
 
 // OpenSSL refuses public-key operations past these together.
 constexpr std::size_t openssl_small_modulus_bits = 3072;
@@ -223,6 +235,8 @@ int export_pair(const export_options& o) {
   // Held from reading the pair to committing the PEM files: no half of
   // another pair, and the PEM files always from the pair now in place.
   const files::directory_lock lock(public_key_file, std::cerr);
+  const files::directory_sets sets = directory_sets();
+  files::recover(lock, sets, secret_pem, std::cerr);
   if (!encrypted && !o.unencrypted && holds_encrypted_key(secret_pem))
     throw std::runtime_error(std::string(secret_pem) +
                              ": it is encrypted; give a passphrase option to keep it so, or "
@@ -240,13 +254,14 @@ int export_pair(const export_options& o) {
 
   warn_of_clients(*key);
 
-  files::file_set files{
-      {secret_pem, files::secret_mode}, {public_pem, 0666}, {openssh_public, 0666}};
+  files::file_set files(secret_pem, {{secret_pem, files::access::secret},
+                                     {public_pem, files::access::shared},
+                                     {openssh_public, files::access::shared}});
   keyexport::write_pem(*key, files.stream(0), secret_pem, files.stream(1), public_pem,
                        encrypted ? pass.bytes : nullptr, pass.size);
   keyexport::write_openssh_public(*key, o.comment, files.stream(2), openssh_public);
   files.finish();
-  files.commit(lock);
+  files.commit(lock, sets);
   if (encrypted)
     std::cerr << "rsa-keyexport: " << secret_key_file << " still holds the key in the clear; once "
               << secret_pem << " opens with its passphrase, remove it: rm " << secret_key_file
@@ -268,6 +283,7 @@ int run(int argc, char** argv) {
           "The passphrase is never taken from the command line or the environment."))
     return *status;
   secrets::keep_in_process();
+  signals::ignore_file_size_signal();
   return export_pair(o);
 }
 

@@ -1,20 +1,19 @@
 #include "keyexport/passphrase.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
 #include "common/descriptor.h"
 #include "common/failure.h"
 #include "common/signals.h"
+#include "keyexport/names.h"
 #include "secrets/secrets.h"
 
 namespace keyexport {
@@ -57,35 +56,24 @@ void check(line_read result, const std::string& subject, const passphrase& read)
                                        "-passin and ssh-keygen cannot be given");
   if (read.size == 0)
     throw std::runtime_error(subject + ": an empty passphrase protects nothing; without a "
-                                       "passphrase option seckey.pem is written unencrypted");
+                                       "passphrase option " + secret_pem + " is written unencrypted");
 }
 
 // While echo is off, a signal that ends the process first gives the
-// terminal back as it was.
-int quiet_fd = -1;
+// terminal back as it was (the project's one policy, common/signals.h).
+volatile int quiet_fd = -1;
 termios quiet_saved;
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-extern "C" void restore_terminal_and_end(int signal_number) {
+void restore_terminal() {
   // A handler has nowhere to report a failure: the signal ends the run
-  // whatever these answer.
+  // whatever this answers.
   if (quiet_fd >= 0) (void)::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
-  (void)signals::set_action(signal_number, SIG_DFL);
-  ::raise(signal_number);
 }
 
 class echo_off {
  public:
-  explicit echo_off(int fd) {
+  explicit echo_off(int fd) : ending_(restore_terminal) {
     if (::tcgetattr(fd, &quiet_saved) != 0) throw system_failure("/dev/tty", errno);
-    try {
-      for (; installed_ < std::size(ending_signals); ++installed_)
-        signals::install(ending_signals[installed_], restore_terminal_and_end, false,
-                         &previous_[installed_]);
-    } catch (...) {
-      give_back();
-      throw;
-    }
     quiet_fd = fd;
     termios quiet = quiet_saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -101,17 +89,13 @@ class echo_off {
   echo_off& operator=(const echo_off&) = delete;
 
  private:
+  // Also on the way out of a failure, which is the one reported: the
+  // terminal is given back as well as it can be.
   void give_back() {
-    // Also on the way out of a failure, which is the one reported: the
-    // terminal is given back as well as it can be.
-    if (quiet_fd >= 0) (void)::tcsetattr(quiet_fd, TCSAFLUSH, &quiet_saved);
+    restore_terminal();
     quiet_fd = -1;
-    for (std::size_t k = 0; k < installed_; ++k)
-      (void)signals::restore(ending_signals[k], previous_[k]);
-    installed_ = 0;
   }
-  struct sigaction previous_[std::size(ending_signals)];
-  std::size_t installed_ = 0;
+  signals::cleanup_on_ending ending_;
 };
 
 void write_text(int fd, const char* text) {

@@ -5,5 +5,7 @@ namespace keyfile {
 
 inline constexpr const char* secret_key_file = "seckey.rsa";
 inline constexpr const char* public_key_file = "pubkey.rsa";
+// In the order they are committed; the first names the commit's journal.
+inline constexpr const char* key_file_names[] = {secret_key_file, public_key_file};
 
 }  // namespace keyfile

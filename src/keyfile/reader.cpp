@@ -35,15 +35,24 @@ struct key_text {
   ~key_text() { secrets::wipe(bytes, sizeof bytes); }
 };
 
-// Opening without O_NONBLOCK would wait for a writer at a FIFO.  Symbolic
-// links are followed: a link to a key file kept elsewhere is an ordinary
-// setup, and reading through one gives away nothing the user cannot read.
+// Opening a device must do nothing: some act on the open itself (/dev/ptmx
+// makes a terminal), so the name is looked at first and only a regular
+// file is opened; and should one be swapped in meanwhile, O_NONBLOCK keeps
+// a FIFO from waiting for a writer and O_NOCTTY a terminal from becoming
+// the run's controlling one.  Nothing is read before fstat has shown a
+// regular file.
+// Symbolic links are followed: a link to a key file kept elsewhere is an
+// ordinary setup, and reading through one gives away nothing the user
+// cannot read.
 void read_all(const char* name, key_text& text) {
-  const descriptor f(::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!f.valid()) throw system_failure(name, errno);
   struct stat st;
+  if (::stat(name, &st) != 0) throw system_failure(name, errno);
+  const auto not_regular = [name] { return std::runtime_error(std::string(name) + ": not a regular file"); };
+  if (!S_ISREG(st.st_mode)) throw not_regular();
+  const descriptor f(::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!f.valid()) throw system_failure(name, errno);
   if (::fstat(f.get(), &st) != 0) throw system_failure(name, errno);
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error(std::string(name) + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) throw not_regular();
   const auto too_long = [name] {
     return std::runtime_error(std::string(name) + ": longer than the key file of a " +
                               std::to_string(largest_modulus_bits) + "-bit modulus");

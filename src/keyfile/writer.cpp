@@ -1,11 +1,13 @@
 #include "keyfile/writer.h"
 
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/failure.h"
+#include "files/recovery.h"
 #include "secrets/secrets.h"
 
 namespace keyfile {
@@ -21,7 +23,7 @@ void key_files::write(const mpz_class& e, const mpz_class& d, const mpz_class& n
                          std::fputc('\n', stream) != EOF;
     const int err = errno;
     secrets::wipe(text.data(), text.size());
-    if (!written) throw system_failure(files_.name(k), err);
+    if (!written) throw system_failure(files_.name(k) + ": writing its new file", err);
   };
   line(public_key, "e = ", e);
   line(secret, "d = ", d);
@@ -30,9 +32,14 @@ void key_files::write(const mpz_class& e, const mpz_class& d, const mpz_class& n
   files_.finish();
 }
 
-void key_files::commit(std::ostream& progress) {
+files::set_names key_set() {
+  return {secret_key_file, {std::begin(key_file_names), std::end(key_file_names)}};
+}
+
+void key_files::commit(std::ostream& progress, const files::directory_sets& sets) {
   const files::directory_lock lock(secret_key_file, progress);
-  files_.commit(lock);
+  files::recover(lock, sets, secret_key_file, progress);
+  files_.commit(lock, sets);
 }
 
 }  // namespace keyfile

@@ -7,21 +7,28 @@
 #include <ostream>
 
 #include "files/file_set.h"
+#include "files/sets.h"
 #include "keyfile/names.h"
 
 namespace keyfile {
+
+// The key pair's set, as the file-set library is told it.
+files::set_names key_set();
 
 // Opened where the attempt opens them: the secret file owner-only, the
 // public one with the default access.
 class key_files {
  public:
-  key_files() : files_{{secret_key_file, files::secret_mode}, {public_key_file, 0666}} {}
+  key_files()
+      : files_(secret_key_file,
+               {{secret_key_file, files::access::secret}, {public_key_file, files::access::shared}}) {}
   // Writes "e = " and "n = " to the public file, "d = " and "n = " to the
   // secret one, in that interleaved order, and makes both durable.
   void write(const mpz_class& e, const mpz_class& d, const mpz_class& n);
   // Puts both in place, waiting for any other run committing here and
-  // saying so on `progress`.
-  void commit(std::ostream& progress);
+  // saying so on `progress`, after finishing what dead runs of any set in
+  // `sets` left (the pair's among them).
+  void commit(std::ostream& progress, const files::directory_sets& sets);
 
  private:
   static constexpr std::size_t secret = 0, public_key = 1;

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 
+#include "common/signals.h"
 #include "common/tool_main.h"
 #include "entropy/jitter.h"
 #include "keygen/command_line.h"
@@ -38,6 +39,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   return tool::run([&] {
     secrets::keep_in_process();
+    signals::ignore_file_size_signal();
     return run(argc, argv);
   });
 }

@@ -104,7 +104,7 @@ class KeyFiles(ToolTest):
                             resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
                         self.put_old_pair()
                         r = run(["4096"], d, env=env, preexec=limited)
-                        self.assertFailsCleanly(r, "seckey.rsa: File too large")
+                        self.assertFailsCleanly(r, "seckey.rsa: writing its new file: File too large")
                         self.assertOldPairKept()
                         self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
 
@@ -177,21 +177,27 @@ class KeyFileFaults(ToolTest):
 
     def test_a_file_that_cannot_be_made_whole_leaves_the_old_pair(self):
         io = "Input/output error"
-        rows = [  # fault switches, the message's file
-            ({"RENAME_FAIL": "pubkey.rsa"}, "pubkey.rsa"),
-            ({"RENAME_FAIL": "pubkey.rsa", "RENAME_NO_EXCHANGE": "1"}, "pubkey.rsa"),
-            ({"RENAME_FAIL": "pubkey.rsa", "RENAME_NO_EXCHANGE": "1", "NO_TMPFILE": "1"}, "pubkey.rsa"),
-            ({"RENAME_FAIL": "seckey.rsa", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa"),
-            ({"FSYNC_FAIL_FILE": "1"}, "seckey.rsa"),
-            ({"FSYNC_FAIL_FILE": "2"}, "pubkey.rsa"),
-            ({"FSYNC_FAIL_FILE": "3"}, "seckey.rsa"),  # the journal's
-            ({"FSYNC_FAIL_DIR": "1"}, "seckey.rsa"),  # the journal's: nothing has moved
-            ({"FSYNC_FAIL_DIR": "2"}, "seckey.rsa"),  # the pair's: both moved and put back
-            ({"FSYNC_FAIL_DIR": "1", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa"),
-            ({"FSYNC_FAIL_DIR": "2", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa"),
-            ({"FSYNC_FAIL_DIR": "2", "RENAME_NO_EXCHANGE": "1", "LINK_FAIL": "1"}, "seckey.rsa"),
-            # Taking a private name fails for a reason other than a name taken.
-            ({"NO_TMPFILE": "1", "CREATE_FAIL": "1"}, "seckey.rsa"),
+        placing, syncing = "putting it in place: ", "syncing its new file: "
+        journal, directory = "syncing the commit journal: ", "syncing the directory for the commit journal: "
+        rows = [  # fault switches, the message's file and step
+            ({"RENAME_FAIL": "pubkey.rsa"}, "pubkey.rsa: " + placing),
+            ({"RENAME_FAIL": "pubkey.rsa", "RENAME_NO_EXCHANGE": "1"}, "pubkey.rsa: " + placing),
+            ({"RENAME_FAIL": "pubkey.rsa", "RENAME_NO_EXCHANGE": "1", "NO_TMPFILE": "1"},
+             "pubkey.rsa: " + placing),
+            ({"RENAME_FAIL": "seckey.rsa", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa: " + placing),
+            ({"FSYNC_FAIL_FILE": "1"}, "seckey.rsa: " + syncing),
+            ({"FSYNC_FAIL_FILE": "2"}, "pubkey.rsa: " + syncing),
+            ({"FSYNC_FAIL_FILE": "3"}, "seckey.rsa: " + journal),
+            ({"FSYNC_FAIL_DIR": "1"}, "seckey.rsa: " + directory),  # nothing has moved
+            # The pair's: both moved and put back.
+            ({"FSYNC_FAIL_DIR": "2"}, "seckey.rsa: syncing the directory: "),
+            ({"FSYNC_FAIL_DIR": "1", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa: " + directory),
+            ({"FSYNC_FAIL_DIR": "2", "RENAME_NO_EXCHANGE": "1"}, "seckey.rsa: syncing the directory: "),
+            ({"FSYNC_FAIL_DIR": "2", "RENAME_NO_EXCHANGE": "1", "LINK_FAIL": "1"},
+             "seckey.rsa: syncing the directory: "),
+            # Taking a private name fails for a reason other than a name taken:
+            # the file cannot be opened, in the plain form.
+            ({"NO_TMPFILE": "1", "CREATE_FAIL": "1"}, "seckey.rsa: "),
         ]
         for switches, name in rows:
             for old_pair in [True, False]:
@@ -200,7 +206,7 @@ class KeyFileFaults(ToolTest):
                         if old_pair:
                             self.put_old_pair()
                         r = run(["256"], d, env=with_file_faults(**switches))
-                        self.assertFailsCleanly(r, f"{name}: {io}")
+                        self.assertFailsCleanly(r, name + io)
                         if old_pair:
                             self.assertOldPairKept()
                         self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"] if old_pair else [])

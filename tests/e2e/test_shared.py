@@ -8,14 +8,17 @@ import fcntl
 import itertools
 import math
 import os
+import pty
 import resource
 import secrets
 import select
+import shutil
 import signal
 import stat
 import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -90,68 +93,80 @@ class CommitDeaths(ToolTest):
                     break
                 self.assertLess(n, 30)
 
-    def test_a_key_pair_killed_in_its_commit_is_made_whole_by_the_next_run_of_either_tool(self):
-        mixed = 0
-        for variant in self.VARIANTS:
-            def attempt(env, point, next_tool):
-                nonlocal mixed
-                killed = False  # stays so when the subtest fails, which ends the series
-                with self.subTest(**variant, kill=point, next=os.path.basename(next_tool)):
-                    with self.fresh_dir() as d:
-                        old = old_pair()
-                        put_made_pair(d)
-                        r = run(["64"], d, env=env)
-                        if r.returncode == 0:
-                            return False
-                        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
-                        killed = True
-                        left = texts(d, old)
-                        if (left["pubkey.rsa"] == old["pubkey.rsa"]) != (left["seckey.rsa"] == old["seckey.rsa"]):
-                            mixed += 1
-                        r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
-                        self.assertEqual(r.returncode, 0, r.stderr)
-                        now = texts(d, old)
-                        if next_tool == RSA_KEYEXPORT:
-                            # The export changes no .rsa file: what it found is what recovery left.
-                            self.assertTrue(now == old or (now["pubkey.rsa"] != old["pubkey.rsa"] and
-                                                           now["seckey.rsa"] != old["seckey.rsa"]), now)
-                            _, n = self.assertPairWorks(others=PEM_FILES)[1:]
-                            self.assertEqual(exported_key(d)[1], n)
-                        else:
-                            self.assertPairWorks()
-                return killed
-            self.kill_points(variant, attempt)
-        self.assertGreater(mixed, 0, "no kill left a mixed pair: the test proves nothing")
-
-    def test_an_export_killed_in_its_commit_is_made_whole_by_the_next_run_of_either_tool(self):
-        mixed = 0
-        for variant in self.VARIANTS[:3]:
-            def attempt(env, point, next_tool):
-                nonlocal mixed
-                killed = False  # stays so when the subtest fails, which ends the series
-                with self.subTest(**variant, kill=point, next=os.path.basename(next_tool)):
-                    with self.fresh_dir() as d:
-                        put_made_pair(d)
-                        self.assertEqual(run([], d, program=RSA_KEYEXPORT).returncode, 0)
-                        old = texts(d, PEM_FILES)
-                        put_made_pair(d, 1)
-                        r = run([], d, env=env, program=RSA_KEYEXPORT)
-                        if r.returncode == 0:
-                            return False
-                        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
-                        killed = True
-                        left = texts(d, PEM_FILES)
-                        if len({left[name] == old[name] for name in PEM_FILES}) > 1:
-                            mixed += 1
-                        r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
-                        self.assertEqual(r.returncode, 0, r.stderr)
-                        now = texts(d, PEM_FILES)
-                        self.assertTrue(now == old or all(now[n] != old[n] for n in PEM_FILES), now)
-                        self.assertPairWorks(others=PEM_FILES)
-                        exported_key(d)
-                return killed
-            self.kill_points(variant, attempt)
-        self.assertGreater(mixed, 0, "no kill left a mixed set: the test proves nothing")
+    def test_a_set_killed_in_its_commit_is_made_whole_by_the_next_run_of_either_tool(self):
+        # Each row: the set, the program that writes it, the file-system
+        # variants, whether a set was there before, and how the killed run
+        # is set up and the next one checked.
+        def pair_before(d, with_old):
+            if not with_old:
+                return {name: None for name in old_pair()}, ["64"]
+            put_made_pair(d)
+            return old_pair(), ["64"]
+        def pem_before(d, with_old):
+            put_made_pair(d)
+            if with_old:
+                self.assertEqual(run([], d, program=RSA_KEYEXPORT).returncode, 0)
+            old = texts(d, PEM_FILES)
+            put_made_pair(d, 1)
+            return old, []
+        def pair_after(d, old, next_tool, r):
+            if r.returncode != 0 and next_tool == RSA_KEYEXPORT and None in old.values():
+                # Back to no pair at all; the dead run's temporaries are the
+                # next commit's to sweep.
+                self.assertEqual(r.stderr.decode().split("\n")[-2:],
+                                 ["pubkey.rsa: No such file or directory", ""])
+                self.assertEqual([n for n in self.entries() if ".tmp." not in n], [])
+                return
+            self.assertEqual(r.returncode, 0, r.stderr)
+            now = texts(d, old)
+            if next_tool == RSA_KEYEXPORT:
+                # The export changes no .rsa file: what it found is what recovery left.
+                self.assertTrue(now == old or (now["pubkey.rsa"] != old["pubkey.rsa"] and
+                                               now["seckey.rsa"] != old["seckey.rsa"]), now)
+                _, n = self.assertPairWorks(others=PEM_FILES)[1:]
+                self.assertEqual(exported_key(d)[1], n)
+            else:
+                self.assertPairWorks()
+        def pem_after(d, old, next_tool, r):
+            self.assertEqual(r.returncode, 0, r.stderr)
+            now = texts(d, PEM_FILES)
+            self.assertTrue(now == old or all(now[n] != old[n] for n in PEM_FILES), now)
+            if None in now.values():  # back to no export at all
+                self.assertPairWorks()
+                return
+            self.assertPairWorks(others=PEM_FILES)
+            exported_key(d)
+        # Swaps that work where hard links do not: the old file is then kept
+        # at the fresh name only.
+        swaps_without_links = {"LINK_FAIL": "1"}
+        rows = [("pair", RSA_KEYGEN, self.VARIANTS + [swaps_without_links], True, pair_before, pair_after),
+                ("pair", RSA_KEYGEN, self.VARIANTS[:1], False, pair_before, pair_after),
+                ("export", RSA_KEYEXPORT, self.VARIANTS[:3] + [swaps_without_links], True, pem_before,
+                 pem_after),
+                ("export", RSA_KEYEXPORT, self.VARIANTS[:1], False, pem_before, pem_after)]
+        for what, program, variants, with_old, before, after in rows:
+            mixed = 0
+            for variant in variants:
+                def attempt(env, point, next_tool):
+                    nonlocal mixed
+                    killed = False  # stays so when the subtest fails, which ends the series
+                    with self.subTest(set=what, old_set=with_old, **variant, kill=point,
+                                      next=os.path.basename(next_tool)):
+                        with self.fresh_dir() as d:
+                            old, args = before(d, with_old)
+                            r = run(args, d, env=env, program=program)
+                            if r.returncode == 0:
+                                return False
+                            self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                            killed = True
+                            left = texts(d, old)
+                            if len({left[name] == old[name] for name in old}) > 1:
+                                mixed += 1
+                            r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
+                            after(d, old, next_tool, r)
+                    return killed
+                self.kill_points(variant, attempt)
+            self.assertGreater(mixed, 0, f"no kill left a mixed {what}: the test proves nothing")
 
     def test_fatal_signals_in_the_commit_wait_until_the_set_is_whole(self):
         # Stopped after the first file changed hands, signalled, continued:
@@ -201,6 +216,210 @@ class CommitDeaths(ToolTest):
                         _, err = p.communicate(timeout=60)
                         self.assertEqual(p.returncode, 0, err)
                         self.assertPairWorks(others=PEM_FILES if program == RSA_KEYEXPORT else ())
+
+
+class DeadRunsLeftovers(ToolTest):
+    """What a killed run left, met by the next run of either tool after others
+    have been at the directory: a file that is not provably the dead run's is
+    left where it is and named, and the run refuses to replace a set."""
+
+    # The file syncs of a commit of the pair: seckey.rsa's, pubkey.rsa's,
+    # the journal's, then the directory's for the journal.
+    JOURNAL_ON_DISK = "fsync:4"
+
+    def journal(self, d):
+        names = [n for n in os.listdir(d) if ".commit." in n]
+        self.assertEqual(len(names), 1, names)
+        with open(os.path.join(d, names[0])) as f:
+            return names[0], [line.split() for line in f.read().splitlines()[1:-1]]
+
+    def assertRefusedLeaving(self, r, left):
+        self.assertEqual(r.returncode, 255, r.stderr)
+        lines = r.stderr.decode().split("\n")
+        for name in left:
+            self.assertTrue([l for l in lines if l.startswith(name + ": left as it is")], r.stderr)
+        self.assertRegex(lines[-2], r"^\S+: not replaced while a dead run's files are left")
+        self.assertNotIn("written", r.stderr.decode())
+
+    def test_another_users_file_at_a_freed_temporary_name_is_not_taken_for_roots(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to be the victim and to make another user's files")
+        os.chmod(self.dir, 0o1777)
+        # Root's first pair, killed between its two moves (the first rename
+        # call is the swap that finds no file to swap with).
+        r = run(["64"], self.dir, env=with_file_faults(KILL_AFTER="rename:2"))
+        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+        _, entries = self.journal(self.dir)
+        freed = entries[0][1]
+        self.assertFalse(os.path.exists(self.path(freed)))
+        for name in [freed, "pubkey.rsa"]:
+            with open(self.path(name), "w") as f:
+                f.write("the attacker's\n")
+            os.chown(self.path(name), 65534, 65534)
+        for program in [RSA_KEYEXPORT, RSA_KEYGEN]:
+            with self.subTest(program=os.path.basename(program)):
+                r = run([] if program == RSA_KEYEXPORT else ["64"], self.dir, program=program)
+                self.assertRefusedLeaving(r, ["pubkey.rsa", freed])
+                for name in [freed, "pubkey.rsa"]:
+                    self.assertEqual(os.stat(self.path(name)).st_uid, 65534)
+                self.assertFalse([n for n in self.entries() if n.endswith(".pem") or n.endswith(".pub")])
+
+    def test_a_live_runs_temporary_at_a_name_a_dead_runs_journal_gives(self):
+        # Every run has the same pid in a container of its own, and none has
+        # anonymous files: the names of a live run's temporaries are those of
+        # a dead one's.  (The shell stays pid 1: a namespace's first process
+        # cannot be killed from inside, as the fixture does.)
+        if os.geteuid() != 0 or subprocess.run(["unshare", "--pid", "--fork", "true"]).returncode != 0:
+            self.skipTest("needs root and unshare --pid for runs of the same pid")
+        pid_1 = ["unshare", "--pid", "--fork", "--kill-child", "sh", "-c", '"$0" "$@"; exit $?']
+        no_tmpfile = dict(NO_TMPFILE="1")
+        put_made_pair(self.dir)
+        old = texts(self.dir, old_pair())
+        r = subprocess.run(pid_1 + [RSA_KEYGEN, "64"], cwd=self.dir, capture_output=True, timeout=60,
+                           env=with_file_faults(KILL_AFTER="rename:1", **no_tmpfile))
+        self.assertNotEqual(r.returncode, 0, r.stderr)
+        _, entries = self.journal(self.dir)
+        # README names the temporaries as leftovers one may remove.
+        for name in self.entries():
+            if ".tmp." in name:
+                os.unlink(self.path(name))
+        live = subprocess.Popen(pid_1 + [RSA_KEYGEN, "64"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=with_file_faults(STOP_AFTER="fsync:1", **no_tmpfile))
+        try:
+            deadline = time.monotonic() + 30
+            # Stopped once its secret file is synced.
+            while "\nn = " not in (texts(self.dir, {entries[0][1]: ""})[entries[0][1]] or ""):
+                self.assertLess(time.monotonic(), deadline, "the live run made no temporary")
+                time.sleep(0.01)
+            before = texts(self.dir, {entries[0][1]: ""})
+            r = run(["64"], self.dir, env=with_file_faults(**no_tmpfile))
+            self.assertRefusedLeaving(r, [entries[0][1]])
+            self.assertEqual(texts(self.dir, {entries[0][1]: ""}), before)
+            self.assertEqual(texts(self.dir, old)["pubkey.rsa"], old["pubkey.rsa"])
+        finally:
+            live.kill()
+            live.communicate(timeout=30)
+
+    def test_a_reused_inode_number_does_not_make_an_edited_key_file_the_dead_runs(self):
+        if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
+            self.skipTest("needs root and mkfs.ext4 for an ext4 file system that reuses inode numbers")
+        image, mount = self.path("ext4.img"), self.path("mnt")
+        os.mkdir(mount)
+        with open(image, "wb") as f:
+            f.truncate(8 << 20)
+        subprocess.run(["mkfs.ext4", "-q", image], check=True)
+        if subprocess.run(["mount", "-o", "loop", image, mount], capture_output=True).returncode != 0:
+            self.skipTest("cannot loop-mount an ext4 image here")
+        try:
+            put_made_pair(mount)
+            r = run(["64"], mount, env=with_file_faults(KILL_AFTER=self.JOURNAL_ON_DISK))
+            self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+            _, entries = self.journal(mount)
+            identity = entries[0][2].split(":")  # device:inode:...
+            fresh_inode = int(identity[1] if len(identity) > 1 else identity[0])
+            for name in os.listdir(mount):
+                if ".tmp." in name:
+                    os.unlink(os.path.join(mount, name))
+            subprocess.run(["sed", "-i", "s/^d = /d = /", "seckey.rsa"], cwd=mount, check=True)
+            with open(os.path.join(mount, "seckey.rsa")) as f:
+                edited = f.read()
+            reused = os.stat(os.path.join(mount, "seckey.rsa")).st_ino == fresh_inode
+            r = run(["64"], mount)
+            self.assertRefusedLeaving(r, ["seckey.rsa"])
+            with open(os.path.join(mount, "seckey.rsa")) as f:
+                self.assertEqual(f.read(), edited, f"inode number reused: {reused}")
+        finally:
+            subprocess.run(["umount", mount], check=True)
+
+
+class SignalPolicy(ToolTest):
+    """The one policy for signals that end a process, at the passphrase
+    prompt: the terminal gets its echo back first, and a signal ignored at
+    the start stays ignored."""
+
+    def prompted(self, ignored, act):
+        """rsa-keyexport --encrypt on a terminal of its own, with `ignored`
+        ignored from the start; act(pid, master) once the prompt shows.
+        Returns (status, whether echo was on at the end)."""
+        put_made_pair(self.dir)
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(self.dir)
+                for sig in ignored:
+                    signal.signal(sig, signal.SIG_IGN)
+                os.execv(RSA_KEYEXPORT, [RSA_KEYEXPORT, "--encrypt"])
+            finally:
+                os._exit(127)
+        try:
+            shown = b""
+            while not shown.endswith(b": "):
+                ready, _, _ = select.select([master], [], [], 60)
+                self.assertTrue(ready, f"no prompt within a minute: {shown!r}")
+                shown += os.read(master, 4096)
+            # Echo goes off before the prompt shows.
+            act(pid, master)
+            deadline = time.monotonic() + 30
+            while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)  # a failing test must not hang
+                    ended = os.waitpid(pid, 0)
+                    break
+                with contextlib.suppress(OSError):
+                    if select.select([master], [], [], 0.01)[0]:
+                        os.read(master, 4096)
+            echo = bool(termios.tcgetattr(master)[3] & termios.ECHO)
+        finally:
+            os.close(master)
+        return os.waitstatus_to_exitcode(ended[1]), echo
+
+    def test_every_ending_signal_at_the_prompt_gives_the_echo_back(self):
+        for sig in [signal.SIGUSR1, signal.SIGALRM, signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(signal=sig.name):
+                with self.fresh_dir():
+                    status, echo = self.prompted([], lambda pid, master: os.kill(pid, sig))
+                    self.assertEqual(status, -sig)
+                    self.assertTrue(echo, "the terminal was left without echo")
+                    self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
+
+    def test_a_signal_ignored_at_the_start_stays_ignored_at_the_prompt(self):
+        # As under nohup.
+        def hang_up_then_answer(pid, master):
+            os.kill(pid, signal.SIGHUP)
+            time.sleep(0.2)
+            os.write(master, PASSPHRASE.encode() + b"\n")
+            time.sleep(0.2)
+            os.write(master, PASSPHRASE.encode() + b"\n")
+        status, echo = self.prompted([signal.SIGHUP], hang_up_then_answer)
+        self.assertEqual(status, 0)
+        self.assertTrue(echo)
+        self.assertIn("seckey.pem", self.entries())
+
+    def test_a_key_file_that_is_a_terminal_is_never_opened(self):
+        # A pseudo-terminal whose other side nobody has opened: opening it
+        # once, even to find it is no regular file, would show on the master
+        # as a hang-up after it was closed again.
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.ptsname.restype = ctypes.c_char_p
+        master = os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            self.assertEqual(libc.grantpt(master), 0)
+            self.assertEqual(libc.unlockpt(master), 0)
+            terminal = libc.ptsname(master).decode()
+            for link, other in [("pubkey.rsa", "seckey.rsa"), ("seckey.rsa", "pubkey.rsa")]:
+                with self.subTest(link=link):
+                    with self.fresh_dir() as d:
+                        put_made_pair(d)
+                        os.unlink(self.path(link))
+                        os.symlink(terminal, self.path(link))
+                        r = subprocess.run([RSA_KEYEXPORT], cwd=d, capture_output=True, timeout=60,
+                                           stdin=subprocess.DEVNULL, start_new_session=True)
+                        self.assertEndedWith255(r, f"{link}: not a regular file\n")
+                        with self.assertRaises(BlockingIOError):  # EIO once a side was opened
+                            os.read(master, 1)
+        finally:
+            os.close(master)
 
 
 class LockWait(ToolTest):
@@ -265,6 +484,22 @@ class FileModes(ToolTest):
                         os.chmod(self.path(n), 0o644)
                     self.assertPairWorks(others=PEM_FILES)
                     exported_key(d)
+
+    def test_a_named_temporary_is_born_with_its_files_access(self):
+        # Without anonymous files: a secret's temporary is never open to others,
+        # not even before it is made owner-only.
+        with tempfile.TemporaryDirectory() as logs:
+            log = os.path.join(logs, "created")
+            umask = lambda: os.umask(0)
+            for program, args in [(RSA_KEYGEN, ["64"]), (RSA_KEYEXPORT, [])]:
+                r = run(args, self.dir, preexec=umask, program=program,
+                        env=with_file_faults(NO_TMPFILE="1", CREATE_LOG=log))
+                self.assertEqual(r.returncode, 0, r.stderr)
+            with open(log) as f:
+                born = {name.split(".tmp.")[0]: mode for name, mode in
+                        (line.split() for line in f) if ".tmp." in name}
+        self.assertEqual(born, {"seckey.rsa": "600", "pubkey.rsa": "666", "seckey.pem": "600",
+                                "pubkey.pem": "666", "seckey.pem.pub": "666"})
 
 
 class Unprivileged(ToolTest):
