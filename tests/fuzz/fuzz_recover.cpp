@@ -1,11 +1,12 @@
 // The export's recovery of p and q from (n, e, d), two ways.
 //
-// Byte 0 even, "raw": n, e and d straight from the input (byte 1: e's
-// length, byte 2: d's, the rest n; each at most 48 bytes).  Whatever is
+// Byte 0 0 modulo 3, "raw": n, e and d straight from the input (byte 1:
+// e's length, byte 2: d's, the rest n; each at most 48 bytes); 2 modulo 3,
+// "tiny": n, e and d one byte each, where the smallest moduli are.  Whatever is
 // accepted must be a true key: n = p q with both prime, e d = 1 modulo
 // lambda = lcm(p - 1, q - 1), e not 1 modulo lambda, and the CRT parts right.
 //
-// Byte 0 odd, "made": a true key built from the input (p and q the next
+// Byte 0 1 modulo 3, "made": a true key built from the input (p and q the next
 // primes from 2^20 plus two 24-byte seeds, e a 32-bit odd exponent prime to
 // lambda, d its inverse plus a multiple of lambda below n).  It must be
 // accepted with those very p and q, unless e = 1 modulo lambda.
@@ -63,9 +64,7 @@ void check_true_key(const keyexport::full_key& key, const mpz_class& n, const mp
   FUZZ_CHECK(mpz_class(key.q * key.q_inverse % key.p) == 1);
 }
 
-void raw(input_bytes& in) {
-  const std::size_t e_bytes = in.byte() % 49, d_bytes = in.byte() % 49;
-  const mpz_class e = in.number(e_bytes), d = in.number(d_bytes), n = in.number(48);
+void raw(const mpz_class& n, const mpz_class& e, const mpz_class& d) {
   const keyexport::completion got = complete_key(n, e, d);
   FUZZ_CHECK(got.key.has_value() == (got.why == refusal::none));
   if (got.key) check_true_key(*got.key, n, e, d);
@@ -105,9 +104,20 @@ void made(input_bytes& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   input_bytes in(data, size);
-  if (in.byte() % 2 == 0)
-    raw(in);
-  else
-    made(in);
+  switch (in.byte() % 3) {
+    case 0: {
+      const std::size_t e_bytes = in.byte() % 49, d_bytes = in.byte() % 49;
+      const mpz_class e = in.number(e_bytes), d = in.number(d_bytes);
+      raw(in.number(48), e, d);
+      break;
+    }
+    case 1:
+      made(in);
+      break;
+    default: {
+      const mpz_class n = in.byte(), e = in.byte(), d = in.byte();
+      raw(n, e, d);
+    }
+  }
   return 0;
 }
