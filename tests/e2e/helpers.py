@@ -33,7 +33,15 @@ HEX = r"(0|[1-9a-f][0-9a-f]*)"
 PASSPHRASE = "correct horse battery staple"
 
 
-def run(args, cwd, argv0=None, env=None, preexec=None, timeout=120, program=RSA_KEYGEN):
+# A run of rsa-keygen takes well under this (every size the tests use, also
+# under the sanitizers on a busy machine), so a search that never ends fails
+# its test at once instead of holding it to CTest's limit.
+KEYGEN_TIME_BOUND = 20
+
+
+def run(args, cwd, argv0=None, env=None, preexec=None, timeout=None, program=RSA_KEYGEN):
+    if timeout is None:
+        timeout = KEYGEN_TIME_BOUND if program == RSA_KEYGEN else 120
     return subprocess.run([argv0 or program] + list(args), executable=program, cwd=cwd,
                           env=env, preexec_fn=preexec, capture_output=True,
                           timeout=timeout, stdin=subprocess.DEVNULL)
