@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -35,14 +39,51 @@ TEST(GetRandom, GivesBytesWithEveryBitVarying) {
   EXPECT_GE(s.ticks, 8u * 2000);
 }
 
-TEST(GetRandom, StartsEveryCallFromZero) {
-  // Left-over state would leave bits above bit 7 or too few ticks harvested.
-  for (int k = 0; k < 200; ++k) {
-    entropy::i.store(0x12345);
+namespace {
+
+// Calls get_random at a fixed period with garbage left in the shared state
+// before each call, and gives 0 when every byte is the lowest bits of the
+// eight ticks its call harvested, oldest highest, and no tick took its
+// count from before the call; otherwise 1, saying why.
+int every_call_from_zero() {
+  constexpr std::uint32_t left_over_turns = 0x40000000;
+  entropy::fix_period(40);  // no start-up search: its bytes are not checked
+  std::vector<entropy::recorded_tick> trace(4096);
+  for (int k = 0; k < 50; ++k) {
+    entropy::i.store(left_over_turns);
     entropy::counter.store(5);
     entropy::value.store(0xffffff);
-    ASSERT_LE(entropy::get_random(), 255);
+    entropy::record_ticks(trace.data(), static_cast<std::uint32_t>(trace.size()));
+    const int byte = entropy::get_random();
+    entropy::record_ticks(nullptr, 0);
+    int bits = 0, harvested = 0;
+    for (std::uint32_t t = 0; t < entropy::ticks_recorded(); ++t) {
+      if (trace[t].turns >= left_over_turns) {
+        std::fprintf(stderr, "call %d: a tick counted the turns from before it\n", k);
+        return 1;
+      }
+      if (trace[t].turns == 0) continue;
+      bits = (bits << 1) | static_cast<int>(trace[t].turns & 1);
+      ++harvested;
+    }
+    if (harvested != 8 || byte != bits) {
+      std::fprintf(stderr, "call %d: byte %d from %d ticks whose bits are %d\n", k, byte,
+                   harvested, bits);
+      return 1;
+    }
   }
+  return 0;
+}
+
+}  // namespace
+
+TEST(GetRandom, StartsEveryCallFromZero) {
+  // A tick count not started again harvests fewer than eight ticks, a value
+  // not cleared keeps bits above the eight, a harvest not started afresh
+  // takes the turns counted before it.  Checked before the health tests
+  // could see any of it, in a process of its own (the period is fixed).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(every_call_from_zero()), testing::ExitedWithCode(0), "");
 }
 
 TEST(GetRandom, LeavesSigalrmIgnoredAndTheCallersTimerInForce) {
@@ -72,9 +113,17 @@ TEST(GetRandom, HarvestsWithSigalrmBlockedAndKeepsTheCallersMask) {
 }
 
 TEST(GetRandom, FirstByteComesAfterAStartUpWindow) {
-  // Each test runs in a process of its own, so this is the first call.
-  entropy::get_random();
-  EXPECT_GE(entropy::status().ticks, 1024u + 8u);
+  // The first call of a process, whichever tests ran before this one in
+  // it: in a process started afresh for this statement alone.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        entropy::get_random();
+        const std::uint32_t ticks = entropy::status().ticks;
+        std::fprintf(stderr, "%u ticks before the first byte\n", ticks);
+        std::exit(ticks >= 1024u + 8u ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "ticks before the first byte");
 }
 
 TEST(GetRandom, SettledPeriodKeepsTicksWithoutATurnRare) {

@@ -49,9 +49,10 @@ struct empties {
   unsigned burst;
 };
 
-// A trace of `ticks` ticks a period: about 83 turns a microsecond (the Xeon's
-// 1,234 to 1,290 at 15 us), and empty ticks in bursts as given, between
-// which the non-empty runs have geometric lengths.
+// A trace of `ticks` ticks a period: the Xeon's rate of turns a microsecond
+// (bench/results/entropy.md, "The loop's count ran on from tick to tick"),
+// and empty ticks in bursts as given, between which the non-empty runs have
+// geometric lengths.
 trace shaped_trace(const std::map<unsigned, empties>& shape, std::uint32_t seed, std::size_t ticks = 20000) {
   std::mt19937 rng(seed);
   trace t;
@@ -72,8 +73,9 @@ trace shaped_trace(const std::map<unsigned, empties>& shape, std::uint32_t seed,
   return t;
 }
 
-// The Xeon's empty shares (bench/results/entropy.md), a middle sample of
-// each period's; below 7 us, where it was not sampled, mostly empty ticks.
+// The Xeon's empty shares, a middle sample of each period's
+// (bench/results/entropy.md, "Periods, idle and busy (after the fix)");
+// below the periods sampled there, mostly empty ticks.
 trace xeon_idle() {
   return shaped_trace({{1, {1, 1}},        {2, {1, 1}},        {3, {1, 1}},       {4, {1, 1}},
                        {5, {1, 1}},        {6, {0.5, 8}},      {7, {0.058, 4}},   {8, {0.035, 2}},
@@ -136,13 +138,11 @@ struct host {
   double search_share;  // at most this many ticks below it for one of its start-up test
 };
 
-// This machine (AMD EPYC, 15 cores, a virtual machine), 2026-12-24: idle
-// (another jitter-sample at a fixed period running beside) and
-// with 15 `yes` besides; both show empty ticks mostly below 27 us (18% at
-// 22) and under 1% from 27 up, and the search below costs about a fifth of
-// the start-up test.  The Xeon: its floor at 7 to 8 us idle, 10 busy; its
-// 7 us, 5.8% empty in bursts, is just over the cap, and a period there can
-// run most of a start-up test before it is given up.
+// The EPYC's own traces, idle and busy (tests/fixtures, recorded by
+// bench/record-traces), and the Xeon's shapes above: each host settles at
+// the floor its assessment found (bench/results/entropy.md, the table at
+// its top and "The period rule on this host"), and on the Xeon a period
+// just over the cap can run most of a start-up test before it is given up.
 const std::vector<host> hosts = {
     {"epyc idle", [] { return read_trace("idle"); }, 27, 27, 0.25},
     {"epyc busy", [] { return read_trace("busy"); }, 27, 27, 0.25},
@@ -173,8 +173,9 @@ TEST(PeriodTraces, EachHostSettlesWithinItsBandAndTheSearchCostsLittleBesideTheS
 
 TEST(PeriodTraces, SporadicEmptyTicksDoNotRatchetThePeriodUp) {
   // 40 windows after settling: the period stays at the start-up period but
-  // for at most one step now and then (the Xeon's 8 us has 3.5% of its ticks
-  // empty, in pairs, so a window goes over the cap about one time in twenty).
+  // for at most one step now and then (the Xeon's shape at its floor has
+  // empty ticks in pairs, near enough the start-up cap that a window now and
+  // then goes over it).
   for (const host& h : hosts) {
     replay timer(h.make());
     jitter_source source(timer.harvester());
@@ -250,8 +251,8 @@ TEST(PeriodTraces, ATimerThatTrulyOutpacesTheLoopGivesUp) {
 }
 
 TEST(PeriodTraces, ALoadedHostNeverEndsTheRunWhileTheLoopStillTurns) {
-  // Once settled, every period plays the ticks of the EPYC's 22 us (18%
-  // empty, in bursts of up to 17): worse than any load measured.  The
+  // Once settled, every period plays the ticks of the EPYC's 22 us trace
+  // (below its floor, empty in long bursts): worse than any load measured.  The
   // source goes as long as it must and keeps giving bytes there.
   const trace idle = read_trace("idle");
   for (const host& h : hosts) {

@@ -6,11 +6,11 @@
 
 namespace entropy {
 
-// Min-entropy credited to each tick.  Assessed with the SP 800-90B tools on
-// this machine (bench/results/entropy.md): over 64 samples of 1,000,000 ticks
-// and the restart test the lowest estimate was 0.796 bits per tick, so 0.8
-// is not quite borne out and 0.75 is.  No conditioning is applied, so a key
-// holds 0.75 bits of min-entropy for each tick in it.
+// Min-entropy credited to each tick: no more than the lowest SP 800-90B
+// estimate of any sample or restart test on any host assessed, rounded
+// down (bench/results/entropy.md, "The claim: 0.75 bits per tick", and the
+// table at its top).  No conditioning is applied, so a key holds this much
+// min-entropy for each tick in it.
 inline constexpr double bits_per_sample = 0.75;
 // A healthy source trips a test with probability 2^-40 per sample.
 inline constexpr int false_alarm_log2 = 40;

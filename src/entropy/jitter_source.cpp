@@ -3,9 +3,10 @@
 namespace entropy {
 namespace {
 
-// Each rule below is small and rests on its own evidence: the SP 800-90B
-// assessments in bench/results/entropy.md of two hosts, a Xeon and an AMD
-// EPYC virtual machine, and the tick traces in tests/fixtures.
+// Each rule below is small and rests on its own evidence, which lives in
+// bench/results/entropy.md (the SP 800-90B assessments of each host, in
+// the sections named here) and in the tick traces of tests/fixtures; the
+// comments state the rules, the figures are there.
 
 // Periods are tried from 1 us upward in steps of at most 1.25x.  At a period
 // the platform cannot keep up with, ticks arrive back to back and the loop
@@ -14,28 +15,20 @@ constexpr unsigned first_period_us = 1;
 constexpr unsigned longest_period_us = 4000;
 
 // An empty tick (no turn of the loop since the tick before) gives no bit, so
-// what it costs is time, not entropy: on the EPYC every fixed period from 12
-// to 60 us assessed at 0.79 to 0.91 bits per tick, 12 us with 16-21% of its
-// ticks empty in one study and 34-66% in another; on the Xeon 7 us assessed at 0.83 to 0.89 with 1.5-10.6%
-// empty and 8 us at 0.82 to 0.88 with 2.4-3.7% (and up to 31% busy).  The
-// IID tests failed in 1 of 6 samples at 7 us and 1 of 9 at 12 us on the
-// Xeon, and in one sample of all those from 12 to 60 us on the EPYC (two a
-// period), at the rate at which they failed /dev/urandom (about 1 in 30),
-// and the empty share did not tell the failing samples apart (the one at
-// 7 us had the fewest empty ticks, 1.5%).  Nor would the loop's turn count:
-// its median was over a hundred at every period assessed on either host
-// (the Xeon's about 83 turns a microsecond; in this machine's traces 139 at
-// 12 us, 600 to 10,000 from 22 to 63 us), so no minimum of it separates a
-// doubtful period.
+// what it costs is time, not entropy: periods with many empty ticks
+// assessed as sound as those with few, the IID tests failed no more often
+// than they failed /dev/urandom, and neither the empty share nor the
+// loop's turn count told a failing sample apart ("Fixed periods, idle and
+// busy" and "What a tick costs here" for each host, "The settling rule").
 // So the cap on empty ticks is one of speed, and of the loop still turning
-// freely: up to 5 empty ticks per 100 bits cost at most 5% of a bit's time,
-// where the next period costs 25%, and on both hosts the cap lets the source
-// settle at the fastest periods whose bits assessed sound.
+// freely: 5 empty ticks per 100 bits cost at most 5% of a bit's time, where
+// the next period costs 25%, and the cap lets the source settle at the
+// fastest periods whose bits assessed sound ("The period rule on this host").
 constexpr std::uint32_t empty_per_hundred = 5;
 
 // The start-up test: one window of samples at the period being settled, the
-// same 1024 bits the adaptive proportion test judges.  At most the cap's
-// share of empty ticks beside them: 51.
+// same bits the adaptive proportion test judges, with at most the cap's
+// share of empty ticks beside them.
 constexpr std::uint32_t startup_samples = proportion_window;
 constexpr std::uint32_t window_empty_allowed = startup_samples * empty_per_hundred / 100;
 
@@ -44,29 +37,23 @@ constexpr std::uint32_t window_empty_allowed = startup_samples * empty_per_hundr
 // still have, and the first period whose test completes and passes both
 // health tests is kept, so a run completes one start-up test.  What a
 // period may have grows from one byte's worth of empty ticks at its first
-// byte to the whole test's 51 at its last: a period below the floor, whose
-// ticks are mostly or all empty, is then given up within a byte or two
-// instead of after 52 empty ticks.  Replayed on the EPYC's traces, the
-// periods below the one settled on take 160 to 200 ticks this way, a fifth
-// of the start-up test's, against 950 to 1000 at a flat 51; exec to the
-// first byte is then about 1.16x the start-up test's own harvest.  A period
-// just over the cap can still run most of a test before it is given up
-// (the Xeon's 7 us at 5.8%).  A burst of empty ticks early in a test that
-// would have ended within the cap moves the source one step on, no more.
+// byte to the whole test's allowance at its last: a period below the
+// floor, whose ticks are mostly or all empty, is then given up within a
+// byte or two instead of after the whole allowance (the cost of the search
+// is in "The period rule on this host", under "Start-up").  A burst of
+// empty ticks early in a test that would have ended within the cap moves
+// the source one step on, no more.
 constexpr std::uint32_t first_byte_empty_allowed = ticks_per_byte;
 
 // Once settled, the empty share is judged over windows of the start-up
 // test's size, each afresh, and a window lengthens the period by one step
-// only past twice the start-up cap, 10 per 100 bits (102 of 1024).  A host
-// that preempts now and then stays far within it (0 to 0.85% of ticks empty
-// from 27 to 63 us in this machine's traces, idle and busy), and so does a
-// period that passed its start-up test near the cap: the Xeon's 8 us had
-// 2.4-3.7% of its ticks empty, and at 3.5% in pairs a window of 1024 bits
-// goes over 5% about one time in twenty, which at 5% would step the period
-// up and back for nothing.  At 10% a bit still takes less time than at the
-// next period (1.10 against 1.25), and the bits stay sound: the Xeon's 7 and
-// 8 us assessed at 0.81 to 0.89 with 7.6-49% of ticks empty (busy), the
-// EPYC's 12 us at 0.79 or more with 16-66%.
+// only past twice the start-up cap.  A host that preempts now and then
+// stays far within it, and so does a period that passed its start-up test
+// near the cap, whose windows would now and then go over the start-up cap
+// itself and step the period up and back for nothing.  At twice the cap a
+// bit still takes less time than at the next period (1.10 against 1.25),
+// and the bits stayed sound at such shares ("Fixed periods, idle and busy"
+// and "Periods, idle and busy (after the fix)").
 constexpr std::uint32_t settled_window = startup_samples;
 constexpr std::uint32_t settled_empty_per_hundred = 2 * empty_per_hundred;
 constexpr std::uint32_t settled_empty_allowed = settled_window * settled_empty_per_hundred / 100;
@@ -76,7 +63,7 @@ constexpr std::uint32_t settled_empty_allowed = settled_window * settled_empty_p
 constexpr std::uint32_t storm_empty_per_byte = ticks_per_byte;
 
 // Once a storm has passed, the period comes back down one step after this
-// many windows in a row within the start-up cap (51 of 1024), never below
+// many windows in a row within the start-up cap, never below
 // the start-up period: the shorter period's own start-up test allowed as
 // much.  A period lengthened because its own share went over the cap is
 // then tried again at most once in five windows.

@@ -4,7 +4,6 @@
 // seckey.pem encrypted with a passphrase on request, the OpenSSH line with a
 // comment, and the fingerprint last.
 #include <fcntl.h>
-#include <getopt.h>
 #include <gmpxx.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "common/signals.h"
 #include "files/file_set.h"
 #include "files/recovery.h"
+#include "keyexport/command_line.h"
 #include "keyexport/names.h"
 #include "keyexport/passphrase.h"
 #include "keyexport/pem.h"
@@ -58,114 +57,11 @@ constexpr std::size_t tls_minimum_modulus_bits = 2048;
 // How an encrypted PKCS#8 file begins.
 constexpr char encrypted_pem_start[] = "-----BEGIN ENCRYPTED PRIVATE KEY-----\n";
 
-enum class passphrase_source { none, terminal, file, descriptor };
-
-struct export_options {
-  passphrase_source source = passphrase_source::none;
-  const char* passphrase_file = nullptr;
-  int passphrase_fd = -1;
-  std::string comment;
-  bool unencrypted = false;  // even over an encrypted seckey.pem
-};
-
-enum { passphrase_file_option = 256, passphrase_fd_option, unencrypted_option };
-
-const std::vector<options::entry> option_table = {
-    {"encrypt", 'e', nullptr, "encrypt seckey.pem; ask the passphrase twice", 'e'},
-    {"passphrase-file", 0, "FILE", "encrypt it with the first line of FILE",
-     passphrase_file_option},
-    {"passphrase-fd", 0, "N", "encrypt it with the first line read from fd N",
-     passphrase_fd_option},
-    {"unencrypted", 0, nullptr, "write seckey.pem unencrypted even over an encrypted one",
-     unencrypted_option},
-    {"comment", 'C', "TEXT", "end the line of seckey.pem.pub with TEXT", 'C'},
-    {"help", 'h', nullptr, "print this help and exit", 'h'},
-    {"version", 'V', nullptr, "print the version and exit", 'V'},
-};
-
-void print_usage(std::FILE* out, const char* name) {
-  std::fprintf(out,
-               "Usage: %s [--encrypt | --passphrase-file FILE | --passphrase-fd N | --unencrypted]"
-               " [--comment TEXT]\n"
-               "\twrites seckey.pem, pubkey.pem and seckey.pem.pub"
-               " from the key files in this directory\n",
-               name);
-}
-
-// A descriptor number: decimal digits only, and no larger than a process's
-// descriptors go.
-std::optional<int> read_descriptor(const char* text) {
-  if (*text < '0' || *text > '9') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || n > 1000000) return std::nullopt;
-  return static_cast<int>(n);
-}
-
-options::parsed read_options(int argc, char** argv, export_options& o) {
-  const std::string shorts = options::short_options(option_table);
-  const std::vector<option> longs = options::long_options(option_table);
-  int sources = 0;
-  for (;;) {
-    const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 'e':
-        o.source = passphrase_source::terminal;
-        ++sources;
-        break;
-      case passphrase_file_option:
-        o.source = passphrase_source::file;
-        o.passphrase_file = optarg;
-        ++sources;
-        break;
-      case passphrase_fd_option: {
-        const auto fd = read_descriptor(optarg);
-        if (!fd) {
-          std::fprintf(stderr, "rsa-keyexport: --passphrase-fd takes a descriptor number, not \"%s\"\n",
-                       optarg);
-          return options::parsed::usage_error;
-        }
-        o.source = passphrase_source::descriptor;
-        o.passphrase_fd = *fd;
-        ++sources;
-        break;
-      }
-      case unencrypted_option:
-        o.unencrypted = true;
-        break;
-      case 'C':
-        o.comment = optarg;
-        // A line break would end the OpenSSH line and start another.
-        if (o.comment.find_first_of("\r\n") != std::string::npos) {
-          std::fprintf(stderr, "rsa-keyexport: a comment cannot hold a line break\n");
-          return options::parsed::usage_error;
-        }
-        break;
-      case 'h':
-        return options::parsed::help;
-      case 'V':
-        return options::parsed::version;
-      default:  // getopt_long has said what is wrong
-        return options::parsed::usage_error;
-    }
-  }
-  if (optind < argc) {
-    std::fprintf(stderr, "rsa-keyexport: unexpected argument \"%s\"\n", argv[optind]);
-    return options::parsed::usage_error;
-  }
-  if (sources > 1) {
-    std::fprintf(stderr,
-                 "rsa-keyexport: give only one of --encrypt, --passphrase-file and --passphrase-fd\n");
-    return options::parsed::usage_error;
-  }
-  if (sources > 0 && o.unencrypted) {
-    std::fprintf(stderr, "rsa-keyexport: --unencrypted and a passphrase option contradict each other\n");
-    return options::parsed::usage_error;
-  }
-  return options::parsed::run;
-}
+using keyexport::export_options;
+using keyexport::option_table;
+using keyexport::passphrase_source;
+using keyexport::print_usage;
+using keyexport::read_options;
 
 // Asked for before the directory is locked: a user thinking at the prompt
 // must not hold up other runs.

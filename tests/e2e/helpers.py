@@ -14,6 +14,7 @@ import stat
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -40,17 +41,39 @@ HEX = r"(0|[1-9a-f][0-9a-f]*)"
 PASSPHRASE = "correct horse battery staple"
 
 
-def run(args, cwd, argv0=None, env=None, preexec=None, timeout=120, program=RSA_KEYGEN):
+def keygen_time_bound(args):
+    """Seconds a run of rsa-keygen with `args` may take: well over what it
+    takes at that size, also under the sanitizers on a busy machine, so that
+    a search that never ends fails its test in seconds."""
+    try:
+        bits = int(args[0])
+    except (IndexError, ValueError):
+        bits = 0
+    return 5 if bits <= 1024 else 20
+
+
+def run(args, cwd, argv0=None, env=None, preexec=None, timeout=None, program=RSA_KEYGEN):
+    if timeout is None:
+        timeout = keygen_time_bound(args) if program == RSA_KEYGEN else 120
     return subprocess.run([argv0 or program] + list(args), executable=program, cwd=cwd,
                           env=env, preexec_fn=preexec, capture_output=True,
                           timeout=timeout, stdin=subprocess.DEVNULL)
 
 
 def start(args, cwd, env=None, program=RSA_KEYGEN, preexec=None):
-    """The tool running, its standard output and error on pipes."""
-    return subprocess.Popen([program] + list(args), cwd=cwd, env=env, preexec_fn=preexec,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    """The tool running, its standard output and error on pipes.  A run of
+    rsa-keygen is killed once it has lived twice its keygen_time_bound (time
+    for what the test does beside it), so that a search that never ends makes
+    the test's waits end in a failure and leaves no process behind."""
+    p = subprocess.Popen([program] + list(args), cwd=cwd, env=env, preexec_fn=preexec,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    if program == RSA_KEYGEN:
+        # Popen sends nothing once the process has been waited for.
+        watchdog = threading.Timer(2 * keygen_time_bound(args), p.kill)
+        watchdog.daemon = True
+        watchdog.start()
+    return p
 
 
 def preloading(library, **switches):

@@ -61,13 +61,18 @@ class JitterSample(ToolTest):
                 trace = self.path("turns.txt")
                 r = run(args + ["--turns", trace, "1001"], self.dir, program=JITTER_SAMPLE)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                ticks, periods = [], set()
+                ticks, periods, lines = [], set(), []
                 with open(trace) as f:
                     for line in f:
                         m = re.fullmatch(r"([1-9][0-9]*):((?: [0-9]+){1,16})\n", line)
                         self.assertTrue(m, line)
                         periods.add(int(m.group(1)))
+                        lines.append((int(m.group(1)), len(m.group(2).split())))
                         ticks += [int(t) for t in m.group(2).split()]
+                # A line is cut short only where the period changes or the trace ends.
+                for (period, count), (next_period, _) in zip(lines, lines[1:]):
+                    if next_period == period:
+                        self.assertEqual(count, 16, f"a short line, then more at {period} us")
                 bits = [t & 1 for t in ticks if t != 0]
                 taken = re.search(r"ticks that found no turn: ([0-9]+) of ([0-9]+)", r.stderr.decode())
                 self.assertEqual(int(taken.group(1)), ticks.count(0))

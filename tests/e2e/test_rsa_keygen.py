@@ -94,16 +94,17 @@ class KeyFiles(ToolTest):
                     self.assertEqual(self.entries(), sorted([name, other]))
 
     def test_a_file_size_limit_is_a_write_error_that_leaves_the_old_pair(self):
-        # As `ulimit -f 1`: 1024 bytes, less than the d line of a 4096-bit key.
+        # A limit of 256 bytes, less than the d line of a 1024-bit key: the
+        # pair's first write that goes past it fails.
         for sigxfsz in [signal.SIG_DFL, signal.SIG_IGN]:
             for env in [None, with_file_faults(NO_TMPFILE="1")]:
                 with self.subTest(sigxfsz=sigxfsz, named_temporaries=env is not None):
                     with self.fresh_dir() as d:
                         def limited(sigxfsz=sigxfsz):
                             signal.signal(signal.SIGXFSZ, sigxfsz)
-                            resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+                            resource.setrlimit(resource.RLIMIT_FSIZE, (256, 256))
                         self.put_old_pair()
-                        r = run(["4096"], d, env=env, preexec=limited)
+                        r = run(["1024"], d, env=env, preexec=limited)
                         self.assertFailsCleanly(r, "seckey.rsa: writing its new file: File too large")
                         self.assertOldPairKept()
                         self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])

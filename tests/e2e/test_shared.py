@@ -25,6 +25,10 @@ import unittest
 
 from helpers import *
 
+# An ordinary run of each tool in a directory holding a pair: rsa-keygen
+# makes a small one, rsa-keyexport exports it.
+TOOL_ARGS = {RSA_KEYGEN: ["64"], RSA_KEYEXPORT: []}
+
 
 class Concurrency(ToolTest):
     """Runs in one directory at once.  The first one's renames are slowed to a
@@ -449,7 +453,7 @@ class LockWait(ToolTest):
                 holder = os.open(self.dir, os.O_RDONLY)
                 try:
                     fcntl.flock(holder, fcntl.LOCK_EX)
-                    p = start(["64"] if program == RSA_KEYGEN else [], self.dir, program=program)
+                    p = start(TOOL_ARGS[program], self.dir, program=program)
                     seen = []
                     while not seen or seen[-1] != waiting:
                         seen.append(self.line_of(p))
@@ -522,7 +526,7 @@ class Unprivileged(ToolTest):
                 with self.fresh_dir() as d:
                     put_made_pair(d)
                     os.chmod(d, mode)
-                    r = run(["64"] if program == RSA_KEYGEN else [], d, program=program)
+                    r = run(TOOL_ARGS[program], d, program=program)
                     os.chmod(d, 0o700)
                     self.assertEqual(r.returncode, 255)
                     self.assertEqual(r.stderr.decode().split("\n")[-2:], [message, ""])
