@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/options.h"
@@ -103,7 +107,8 @@ options::parsed read_options(int argc, char** argv, audit_settings& s) {
 }
 
 // One line on standard error, redrawn in place, when that is a terminal
-// and the run has taken more than a second; gone before the report.
+// and the run has taken more than a second; gone before the report.  The
+// checks and the batch GCD report from threads of their own.
 class progress_line {
  public:
   progress_line() : on_(::isatty(STDERR_FILENO) == 1), start_(clock::now()) {}
@@ -113,6 +118,7 @@ class progress_line {
 
   void show(const char* stage, std::size_t done, std::size_t total) {
     if (!on_) return;
+    const std::lock_guard<std::mutex> hold(lock_);
     const auto now = clock::now();
     if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200))
       return;
@@ -128,12 +134,14 @@ class progress_line {
     shown_ = true;
   }
   void clear() {
+    const std::lock_guard<std::mutex> hold(lock_);
     if (shown_) std::fputs("\r\033[K", stderr);
     shown_ = false;
   }
 
  private:
   using clock = std::chrono::steady_clock;
+  std::mutex lock_;
   bool on_;
   bool shown_ = false;
   clock::time_point start_;
