@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -107,8 +108,9 @@ options::parsed read_options(int argc, char** argv, audit_settings& s) {
 }
 
 // One line on standard error, redrawn in place, when that is a terminal
-// and the run has taken more than a second; gone before the report.  The
-// checks and the batch GCD report from threads of their own.
+// and the run has taken more than a second, "keys read: N" and then how far
+// the checks and the trees are, side by side as they run; gone before the
+// report.  The checks and the batch GCD report from threads of their own.
 class progress_line {
  public:
   progress_line() : on_(::isatty(STDERR_FILENO) == 1), start_(clock::now()) {}
@@ -116,21 +118,27 @@ class progress_line {
   progress_line& operator=(const progress_line&) = delete;
   ~progress_line() { clear(); }
 
+  // Records how far `stage` is (a count when `total` is 0) and redraws the
+  // line with every stage seen so far, at most five times a second.
   void show(const char* stage, std::size_t done, std::size_t total) {
     if (!on_) return;
     const std::lock_guard<std::mutex> hold(lock_);
+    auto it = std::find_if(stages_.begin(), stages_.end(),
+                           [&](const stage_state& s) { return std::strcmp(s.name, stage) == 0; });
+    if (it == stages_.end()) it = stages_.insert(stages_.end(), {stage, 0, 0});
+    it->done = std::min(done, total == 0 ? done : total);
+    it->total = total;
     const auto now = clock::now();
     if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200))
       return;
     last_ = now;
-    if (total == 0) {
-      std::fprintf(stderr, "\r%s: %zu\033[K", stage, done);
-    } else {
-      constexpr int width = 30;
-      const int filled = static_cast<int>(width * std::min(done, total) / total);
-      std::fprintf(stderr, "\r%s [%.*s%*s] %zu/%zu\033[K", stage, filled,
-                   "##############################", width - filled, "", done, total);
+    std::fputs("\r", stderr);
+    for (std::size_t i = 0; i < stages_.size(); ++i) {
+      const stage_state& s = stages_[i];
+      std::fprintf(stderr, "%s%s: %zu", i == 0 ? "" : "; ", s.name, s.done);
+      if (s.total != 0) std::fprintf(stderr, "/%zu", s.total);
     }
+    std::fputs("\033[K", stderr);
     shown_ = true;
   }
   void clear() {
@@ -141,7 +149,13 @@ class progress_line {
 
  private:
   using clock = std::chrono::steady_clock;
+  struct stage_state {
+    const char* name;
+    std::size_t done;
+    std::size_t total;
+  };
   std::mutex lock_;
+  std::vector<stage_state> stages_;
   bool on_;
   bool shown_ = false;
   clock::time_point start_;
@@ -164,7 +178,7 @@ int audit(audit_settings& s) {
     progress.show("checking keys", done, total);
   };
   s.audit.batch.progress = [&](std::size_t done, std::size_t total) {
-    progress.show("batch GCD", done, total);
+    progress.show("batch GCD steps", done, total);
   };
   const std::vector<keyaudit::finding> found = keyaudit::audit(keys, s.audit);
   progress.clear();
