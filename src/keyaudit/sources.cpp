@@ -23,6 +23,14 @@ void unreadable(const std::string& path, int err, collection& out) {
   ++out.unreadable;
 }
 
+// No key's line comes near this; the rest of a longer line is dropped, so
+// that a file without line breaks cannot fill memory.
+constexpr std::size_t longest_line = 1 << 20;
+
+void append_capped(std::string& line, std::string_view more) {
+  if (line.size() < longest_line) line.append(more.substr(0, longest_line - line.size()));
+}
+
 // Feeds the text of an open descriptor to a text_reader in lines.  A NUL
 // byte marks a binary file, which holds no key in any text form: it is one
 // not-a-key, and the rest is not read.
@@ -50,16 +58,16 @@ void read_lines(int fd, const std::string& path, collection& out) {
       const std::size_t end = chunk.find('\n', at);
       if (end == std::string_view::npos) break;
       if (pending.empty()) {
-        reader.line(chunk.substr(at, end - at));
+        reader.line(chunk.substr(at, std::min(end - at, longest_line)));
       } else {
-        pending.append(chunk.substr(at, end - at));
+        append_capped(pending, chunk.substr(at, end - at));
         reader.line(pending);
         pending.clear();
       }
       ++line;
       at = end + 1;
     }
-    pending.append(chunk.substr(at));
+    append_capped(pending, chunk.substr(at));
   }
   if (!pending.empty()) reader.line(pending);
   reader.finish();

@@ -238,6 +238,15 @@ class Inputs(ToolTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json_lines(r)[-1]["rsa_keys"], 1)
 
+    def test_a_key_with_an_overlong_comment_is_read(self):
+        n = openssl_prime(256) * openssl_prime(256)
+        with open(self.path("long"), "w") as f:
+            f.write(openssh_line(65537, n, "c" * 3_000_000) + "x" * 3_000_000)
+        r = audit(["--json", "--min-bits", "512", "long"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        summary = json_lines(r)[-1]
+        self.assertEqual((summary["rsa_keys"], summary["not_key_places"]), (1, ["long:2"]))
+
     def test_exit_statuses(self):
         n = openssl_prime(256) * openssl_prime(256)
         with open(self.path("ok.pub"), "w") as f:
