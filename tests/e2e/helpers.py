@@ -1,8 +1,8 @@
 """What every end-to-end test file shares: where the built tools are, how
 they are run, how key files and exported files are written and read back,
 and the ToolTest base with its checks.  Paths come from RSA_KEYGEN,
-JITTER_SAMPLE, RSA_KEYEXPORT, TIMER_FAULTS, FILE_FAULTS and SECRET_WATCH;
-the package version from RSA_KEYGEN_VERSION."""
+JITTER_SAMPLE, RSA_KEYEXPORT, RSA_KEYAUDIT, TIMER_FAULTS, FILE_FAULTS and
+SECRET_WATCH; the package version from RSA_KEYGEN_VERSION."""
 
 import base64
 import contextlib
@@ -22,6 +22,7 @@ RSA_KEYGEN = os.environ["RSA_KEYGEN"]
 JITTER_SAMPLE = os.environ["JITTER_SAMPLE"]
 TIMER_FAULTS = os.environ["TIMER_FAULTS"]
 RSA_KEYEXPORT = os.environ["RSA_KEYEXPORT"]
+RSA_KEYAUDIT = os.environ["RSA_KEYAUDIT"]
 FILE_FAULTS = os.environ["FILE_FAULTS"]
 SECRET_WATCH = os.environ.get("SECRET_WATCH", "")  # empty in the sanitizer build
 RSA_KEYGEN_VERSION = os.environ["RSA_KEYGEN_VERSION"]

@@ -1,0 +1,210 @@
+// rsa-keyaudit: the public keys in files and directories checked together,
+// for primes shared between keys by batch GCD and for each key's own
+// weaknesses; a report on standard output, status 1 when anything is found.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "common/options.h"
+#include "common/tool_main.h"
+#include "keyaudit/checks.h"
+#include "keyaudit/key_forms.h"
+#include "keyaudit/report.h"
+#include "keyaudit/sources.h"
+
+namespace {
+
+struct audit_settings {
+  bool json = false;
+  keyaudit::audit_options audit;
+  std::vector<std::string> paths;
+};
+
+enum { min_bits_option = 256, groups_option, threads_option };
+
+const std::vector<options::entry> option_table = {
+    {"json", 'j', nullptr, "print one JSON object per line", 'j'},
+    {"min-bits", 0, "BITS", "report moduli shorter than BITS (default 2048)", min_bits_option},
+    {"groups", 0, "K", "split the batch GCD into K groups (default 1)", groups_option},
+    {"threads", 0, "N", "use N threads (default: one per processor)", threads_option},
+    {"help", 'h', nullptr, "print this help and exit", 'h'},
+    {"version", 'V', nullptr, "print the version and exit", 'V'},
+};
+
+void print_usage(std::FILE* out, const char* name) {
+  std::fprintf(out,
+               "Usage: %s [--json] [--min-bits BITS] [--groups K] [--threads N] PATH...\n"
+               "\tchecks the RSA public keys in PATHs (files, directories, - for standard input)\n"
+               "\tfor shared primes, duplicates and weak keys\n",
+               name);
+}
+
+// A count from 1 to `most`, in decimal digits only.
+std::optional<std::size_t> read_count(const char* text, std::size_t most) {
+  if (*text < '0' || *text > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || n < 1 || n > most) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+options::parsed read_options(int argc, char** argv, audit_settings& s) {
+  const std::string shorts = options::short_options(option_table);
+  const std::vector<option> longs = options::long_options(option_table);
+  const auto count = [](const char* option_name, std::size_t most, auto& into) {
+    const auto n = read_count(optarg, most);
+    if (!n) {
+      std::fprintf(stderr, "rsa-keyaudit: --%s takes a number from 1 to %zu, not \"%s\"\n",
+                   option_name, most, optarg);
+      return false;
+    }
+    into = static_cast<std::remove_reference_t<decltype(into)>>(*n);
+    return true;
+  };
+  for (;;) {
+    const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'j':
+        s.json = true;
+        break;
+      case min_bits_option:
+        if (!count("min-bits", 1 << 20, s.audit.min_bits)) return options::parsed::usage_error;
+        break;
+      case groups_option:
+        if (!count("groups", 1 << 16, s.audit.batch.groups)) return options::parsed::usage_error;
+        break;
+      case threads_option:
+        if (!count("threads", 4096, s.audit.batch.threads)) return options::parsed::usage_error;
+        break;
+      case 'h':
+        return options::parsed::help;
+      case 'V':
+        return options::parsed::version;
+      default:  // getopt_long has said what is wrong
+        return options::parsed::usage_error;
+    }
+  }
+  if (optind == argc) {
+    std::fprintf(stderr, "rsa-keyaudit: no PATH given\n");
+    return options::parsed::usage_error;
+  }
+  s.paths.assign(argv + optind, argv + argc);
+  return options::parsed::run;
+}
+
+// One line on standard error, redrawn in place, when that is a terminal
+// and the run has taken more than a second, "keys read: N" and then how far
+// the checks and the trees are, side by side as they run; gone before the
+// report.  The checks and the batch GCD report from threads of their own.
+class progress_line {
+ public:
+  progress_line() : on_(::isatty(STDERR_FILENO) == 1), start_(clock::now()) {}
+  progress_line(const progress_line&) = delete;
+  progress_line& operator=(const progress_line&) = delete;
+  ~progress_line() { clear(); }
+
+  // Records how far `stage` is (a count when `total` is 0) and redraws the
+  // line with every stage seen so far, at most five times a second.
+  void show(const char* stage, std::size_t done, std::size_t total) {
+    if (!on_) return;
+    const std::lock_guard<std::mutex> hold(lock_);
+    auto it = std::find_if(stages_.begin(), stages_.end(),
+                           [&](const stage_state& s) { return std::strcmp(s.name, stage) == 0; });
+    if (it == stages_.end()) it = stages_.insert(stages_.end(), {stage, 0, 0});
+    it->done = std::min(done, total == 0 ? done : total);
+    it->total = total;
+    const auto now = clock::now();
+    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200))
+      return;
+    last_ = now;
+    std::fputs("\r", stderr);
+    for (std::size_t i = 0; i < stages_.size(); ++i) {
+      const stage_state& s = stages_[i];
+      std::fprintf(stderr, "%s%s: %zu", i == 0 ? "" : "; ", s.name, s.done);
+      if (s.total != 0) std::fprintf(stderr, "/%zu", s.total);
+    }
+    std::fputs("\033[K", stderr);
+    shown_ = true;
+  }
+  void clear() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (shown_) std::fputs("\r\033[K", stderr);
+    shown_ = false;
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  struct stage_state {
+    const char* name;
+    std::size_t done;
+    std::size_t total;
+  };
+  std::mutex lock_;
+  std::vector<stage_state> stages_;
+  bool on_;
+  bool shown_ = false;
+  clock::time_point start_;
+  clock::time_point last_{};
+};
+
+int audit(audit_settings& s) {
+  progress_line progress;
+  keyaudit::collection keys;
+  for (const std::string& path : s.paths)
+    keyaudit::read_argument(path, keys, [&](const keyaudit::collection& c) {
+      progress.show("keys read", c.all_keys(), 0);
+    });
+  if (keys.all_keys() == 0) {
+    progress.clear();
+    std::fprintf(stderr, "rsa-keyaudit: no key found in the paths given\n");
+    return 255;
+  }
+  s.audit.check_progress = [&](std::size_t done, std::size_t total) {
+    progress.show("checking keys", done, total);
+  };
+  s.audit.batch.progress = [&](std::size_t done, std::size_t total) {
+    progress.show("batch GCD steps", done, total);
+  };
+  const std::vector<keyaudit::finding> found = keyaudit::audit(keys, s.audit);
+  progress.clear();
+  if (s.json)
+    keyaudit::print_json(stdout, keys, found);
+  else
+    keyaudit::print_report(stdout, keys, found);
+  if (std::fflush(stdout) != 0) throw std::runtime_error("rsa-keyaudit: standard output: " +
+                                                         std::string(std::strerror(errno)));
+  return found.empty() ? 0 : 1;
+}
+
+int run(int argc, char** argv) {
+  const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "rsa-keyaudit";
+  audit_settings s;
+  s.audit.batch.threads = std::max(1u, std::thread::hardware_concurrency());
+  if (const auto status = options::answer(
+          read_options(argc, argv, s), "rsa-keyaudit", name, option_table, print_usage,
+          "Exit status: 0 when nothing is found, 1 when anything is, 255 on a usage error\n"
+          "or when no key could be read."))
+    return *status;
+  return audit(s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tool::run([&] { return run(argc, argv); });
+}
