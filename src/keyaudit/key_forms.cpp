@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/c_deleter.h"
+
 namespace keyaudit {
 
 void collection::add_rsa(const std::string& path, std::size_t line, mpz_class n, mpz_class e,
@@ -35,9 +37,7 @@ std::size_t collection::all_keys() const {
 namespace {
 
 template <typename T, void (*Free)(T*)>
-struct deleter {
-  void operator()(T* p) const { Free(p); }
-};
+using deleter = common::c_deleter<T, Free>;
 using bio = std::unique_ptr<BIO, deleter<BIO, BIO_free_all>>;
 using pkey = std::unique_ptr<EVP_PKEY, deleter<EVP_PKEY, EVP_PKEY_free>>;
 using x509 = std::unique_ptr<X509, deleter<X509, X509_free>>;

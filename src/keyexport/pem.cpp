@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/c_deleter.h"
 #include "common/failure.h"
 #include "secrets/secrets.h"
 
@@ -29,9 +30,7 @@ namespace keyexport {
 namespace {
 
 template <typename T, void (*Free)(T*)>
-struct deleter {
-  void operator()(T* p) const { Free(p); }
-};
+using deleter = common::c_deleter<T, Free>;
 using bignum = std::unique_ptr<BIGNUM, deleter<BIGNUM, BN_clear_free>>;
 using param_builder = std::unique_ptr<OSSL_PARAM_BLD, deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using params = std::unique_ptr<OSSL_PARAM, deleter<OSSL_PARAM, OSSL_PARAM_free>>;
