@@ -10,6 +10,7 @@ import hashlib
 import os
 import re
 import secrets
+import signal
 import stat
 import struct
 import subprocess
@@ -103,6 +104,19 @@ def wait_for_change(path, before, process, timeout=30):
                 return
         time.sleep(0.002)
     raise AssertionError(f"{path} never changed")
+
+
+def reap(pid, timeout, meanwhile=lambda: time.sleep(0.01)):
+    """The wait status of the child `pid`, killed if it has not ended within
+    `timeout` seconds, so that a failing test does not hang; `meanwhile`
+    runs between looks (draining a terminal, say)."""
+    deadline = time.monotonic() + timeout
+    while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            return os.waitpid(pid, 0)[1]
+        meanwhile()
+    return ended[1]
 
 
 def wait_until_stopped(process, timeout=60):

@@ -7,12 +7,10 @@ import pathlib
 import pty
 import pwd
 import select
-import signal
 import subprocess
-import time
 import unittest
 
-from helpers import PASSPHRASE, RSA_KEYEXPORT, RSA_KEYGEN, ToolTest, openssl
+from helpers import PASSPHRASE, RSA_KEYEXPORT, RSA_KEYGEN, ToolTest, openssl, reap
 
 
 def readme():
@@ -72,15 +70,9 @@ class Recipes(ToolTest):
                     os.write(master, PASSPHRASE.encode() + b"\n")
                     answered += 1
         finally:
-            deadline = time.monotonic() + 10
-            while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
-                if time.monotonic() > deadline:
-                    os.kill(pid, signal.SIGKILL)
-                    ended = os.waitpid(pid, 0)
-                    break
-                time.sleep(0.01)
+            status = reap(pid, 10)
             os.close(master)
-        return os.waitstatus_to_exitcode(ended[1]), shown.decode(errors="replace")
+        return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
 
     def test_a_key_for_ssh(self):
         home = self.root_with_tools()

@@ -14,7 +14,6 @@ import stat
 import subprocess
 import tempfile
 import termios
-import time
 import unittest
 
 from helpers import *
@@ -519,14 +518,7 @@ class KeyExportPassphrase(ExportChecks, ToolTest):
                     os.write(master, pending.pop(0).encode() + b"\n")
             echo_back = bool(termios.tcgetattr(master)[3] & termios.ECHO)
         finally:
-            deadline = time.monotonic() + 10
-            while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
-                if time.monotonic() > deadline:
-                    os.kill(pid, signal.SIGKILL)  # a failing test must not hang
-                    ended = os.waitpid(pid, 0)
-                    break
-                time.sleep(0.01)
-            status = ended[1]
+            status = reap(pid, 10)
             os.close(master)
         return os.waitstatus_to_exitcode(status), shown.decode(errors="replace"), echo_back
 

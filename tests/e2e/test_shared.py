@@ -364,19 +364,16 @@ class SignalPolicy(ToolTest):
                 shown += os.read(master, 4096)
             # Echo goes off before the prompt shows.
             act(pid, master)
-            deadline = time.monotonic() + 30
-            while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
-                if time.monotonic() > deadline:
-                    os.kill(pid, signal.SIGKILL)  # a failing test must not hang
-                    ended = os.waitpid(pid, 0)
-                    break
+
+            def drain():
                 with contextlib.suppress(OSError):
                     if select.select([master], [], [], 0.01)[0]:
                         os.read(master, 4096)
+            status = reap(pid, 30, drain)
             echo = bool(termios.tcgetattr(master)[3] & termios.ECHO)
         finally:
             os.close(master)
-        return os.waitstatus_to_exitcode(ended[1]), echo
+        return os.waitstatus_to_exitcode(status), echo
 
     def test_every_ending_signal_at_the_prompt_gives_the_echo_back(self):
         for sig in [signal.SIGUSR1, signal.SIGALRM, signal.SIGTERM, signal.SIGHUP]:
