@@ -103,16 +103,16 @@ class CommitDeaths(ToolTest):
         # is set up and the next one checked.
         def pair_before(d, with_old):
             if not with_old:
-                return {name: None for name in old_pair()}, ["64"]
+                return {name: None for name in old_pair()}
             put_made_pair(d)
-            return old_pair(), ["64"]
+            return old_pair()
         def pem_before(d, with_old):
             put_made_pair(d)
             if with_old:
                 self.assertEqual(run([], d, program=RSA_KEYEXPORT).returncode, 0)
             old = texts(d, PEM_FILES)
             put_made_pair(d, 1)
-            return old, []
+            return old
         def pair_after(d, old, next_tool, r):
             if r.returncode != 0 and next_tool == RSA_KEYEXPORT and None in old.values():
                 # Back to no pair at all; the dead run's temporaries are the
@@ -157,8 +157,8 @@ class CommitDeaths(ToolTest):
                     with self.subTest(set=what, old_set=with_old, **variant, kill=point,
                                       next=os.path.basename(next_tool)):
                         with self.fresh_dir() as d:
-                            old, args = before(d, with_old)
-                            r = run(args, d, env=env, program=program)
+                            old = before(d, with_old)
+                            r = run(TOOL_ARGS[program], d, env=env, program=program)
                             if r.returncode == 0:
                                 return False
                             self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
@@ -166,7 +166,7 @@ class CommitDeaths(ToolTest):
                             left = texts(d, old)
                             if len({left[name] == old[name] for name in old}) > 1:
                                 mixed += 1
-                            r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
+                            r = run(TOOL_ARGS[next_tool], d, program=next_tool)
                             after(d, old, next_tool, r)
                     return killed
                 self.kill_points(variant, attempt)
@@ -182,8 +182,8 @@ class CommitDeaths(ToolTest):
                         with self.fresh_dir() as d:
                             old = old_pair()
                             put_made_pair(d)
-                            args = ["64"] if program == RSA_KEYGEN else []
-                            p = start(args, d, env=with_file_faults(STOP_AFTER="rename:1", **variant),
+                            p = start(TOOL_ARGS[program], d,
+                                      env=with_file_faults(STOP_AFTER="rename:1", **variant),
                                       program=program)
                             wait_until_stopped(p)
                             p.send_signal(sig)
@@ -210,8 +210,7 @@ class CommitDeaths(ToolTest):
                 with self.subTest(moment=moment, program=os.path.basename(program)):
                     with self.fresh_dir() as d:
                         put_made_pair(d)
-                        args = ["64"] if program == RSA_KEYGEN else []
-                        p = start(args, d, env=with_file_faults(STOP_AFTER=moment), program=program,
+                        p = start(TOOL_ARGS[program], d, env=with_file_faults(STOP_AFTER=moment), program=program,
                                   preexec=ignore)
                         wait_until_stopped(p)
                         for sig in sigs:
@@ -262,7 +261,7 @@ class DeadRunsLeftovers(ToolTest):
             os.chown(self.path(name), 65534, 65534)
         for program in [RSA_KEYEXPORT, RSA_KEYGEN]:
             with self.subTest(program=os.path.basename(program)):
-                r = run([] if program == RSA_KEYEXPORT else ["64"], self.dir, program=program)
+                r = run(TOOL_ARGS[program], self.dir, program=program)
                 self.assertRefusedLeaving(r, ["pubkey.rsa", freed])
                 for name in [freed, "pubkey.rsa"]:
                     self.assertEqual(os.stat(self.path(name)).st_uid, 65534)
@@ -495,7 +494,7 @@ class FileModes(ToolTest):
         with tempfile.TemporaryDirectory() as logs:
             log = os.path.join(logs, "created")
             umask = lambda: os.umask(0)
-            for program, args in [(RSA_KEYGEN, ["64"]), (RSA_KEYEXPORT, [])]:
+            for program, args in TOOL_ARGS.items():  # the export reads the pair made first
                 r = run(args, self.dir, preexec=umask, program=program,
                         env=with_file_faults(NO_TMPFILE="1", CREATE_LOG=log))
                 self.assertEqual(r.returncode, 0, r.stderr)
@@ -777,12 +776,11 @@ class SecretsInMemory(ToolTest):
         env = preloading(SECRET_WATCH + " " + FILE_FAULTS, SECRETS_REPORT=self.report,
                          RENAME_DELAY_MS="300")
         # The export reads the pair the first row leaves.
-        for program, args, first in [(RSA_KEYGEN, ["64"], "seckey.rsa"),
-                                     (RSA_KEYEXPORT, [], "seckey.pem")]:
+        for program, first in [(RSA_KEYGEN, "seckey.rsa"), (RSA_KEYEXPORT, "seckey.pem")]:
             with self.subTest(program=os.path.basename(program)):
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(self.report)
-                p = start(args, self.dir, env=env, program=program, preexec=allow_cores)
+                p = start(TOOL_ARGS[program], self.dir, env=env, program=program, preexec=allow_cores)
                 wait_for_change(self.path(first), None, p)
                 p.send_signal(signal.SIGUSR1)
                 deadline = time.monotonic() + 10
