@@ -336,6 +336,43 @@ class DeadRunsLeftovers(ToolTest):
             subprocess.run(["umount", mount], check=True)
 
 
+class SweepRaces(ToolTest):
+    """Another file put at a dead run's temporary while the sweep judges it
+    (the fixture's SWAP_IN): the sweep removes only the file it judged, so
+    the other one stays."""
+
+    DEAD = "seckey.rsa.tmp.99999.0"
+
+    def test_a_file_put_at_a_dead_runs_temporary_while_it_is_judged_stays(self):
+        def fifo(path):  # a FIFO, which the sweep must never take for a file
+            os.mkfifo(path)
+            return lambda: stat.S_ISFIFO(os.lstat(self.path(self.DEAD)).st_mode)
+        def live(path):  # a live run's temporary, held by this test
+            with open(path, "w") as f:
+                f.write("a live run's\n")
+            holder = os.open(path, os.O_RDONLY)
+            self.addCleanup(os.close, holder)
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            return lambda: os.stat(self.path(self.DEAD)).st_ino == os.fstat(holder).st_ino
+        # Each row: when the other file takes the name (None: never, so that
+        # the sweep is seen to remove the dead run's file), and what it is.
+        rows = [(None, None), ("open", fifo), ("flock", live)]
+        for call, other in rows:
+            with self.subTest(swapped_in_at=call):
+                with self.fresh_dir() as d:
+                    with open(self.path(self.DEAD), "w") as f:
+                        f.write("a dead run's\n")
+                    env = None
+                    if call:
+                        is_other = other(self.path("other"))
+                        env = with_file_faults(SWAP_IN=f"{call}:{self.DEAD}:other")
+                    r = run(["64"], d, env=env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertPairWorks(others=[self.DEAD] if call else [])
+                    if call:
+                        self.assertTrue(is_other(), f"{self.DEAD} no longer holds the other file")
+
+
 class SignalPolicy(ToolTest):
     """The one policy for signals that end a process, at the passphrase
     prompt: the terminal gets its echo back first, and a signal ignored at
