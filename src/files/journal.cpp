@@ -233,6 +233,11 @@ bool settle(int directory, const std::vector<journal_entry>& entries, bool own_r
     if (p.at_name.what == holding::other) name_it(e.name, p.at_name);
     if (p.at_fresh.what == holding::other) name_it(e.fresh, p.at_fresh);
     if (p.at_old.what == holding::other) name_it(e.old, p.at_old);
+    // A commit renames its new file, never links it: at two names, it is
+    // the journal that is wrong, and which file is new cannot be told.
+    if ((p.at_name.what == holding::fresh) + (p.at_fresh.what == holding::fresh) +
+            (p.at_old.what == holding::fresh) > 1)
+      name_it(e.name, {holding::other, "its new file is at two of its names"});
     // The run that fails undoes even a set that was whole: what failed
     // after it, the directory's sync, is why it may not stay.
     complete = complete && !own_run && p.at_name.what == holding::fresh;

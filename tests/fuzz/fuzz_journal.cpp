@@ -12,8 +12,12 @@
 //
 // Whatever the journal says: no bystander changes, no file is made, every
 // file left at the pair's names holds what one of the four files held, and
-// the pair is either as it was or whole (both files of one set, or, where
-// there was no earlier set, neither).  The true journal of the step leaves
+// the pair is as it was or whole (both files of one set, or, where there
+// was no earlier set, neither).  A journal that gives no file of the pair
+// the other's role (the new one as old, or the secret one's as the public
+// one's) changes no file of the dead run unless the pair ends whole: only
+// such a journal's word can be checked against the files, as one that
+// swaps the roles of two files that are both there cannot be.  The true journal of the step leaves
 // the pair whole and is removed.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -21,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -282,6 +287,31 @@ bool is_one_of_the_key_files(const std::string& text) {
          text == old_public_text;
 }
 
+// Whether every identity `parsed` gives is that of the file in that role
+// in `truth`, or of none of its files.
+bool gives_true_roles(const files::parsed_journal& parsed,
+                      const std::vector<files::journal_entry>& truth) {
+  std::vector<files::file_identity> known;
+  for (const files::journal_entry& t : truth) {
+    known.push_back(t.fresh_id);
+    if (t.had_old) known.push_back(t.old_id);
+  }
+  const auto true_or_unknown = [&known](const files::file_identity& given,
+                                        const files::file_identity* role) {
+    return (role != nullptr && given == *role) ||
+           std::find(known.begin(), known.end(), given) == known.end();
+  };
+  for (const files::journal_entry& e : parsed.entries) {
+    const files::journal_entry* t = nullptr;
+    for (const files::journal_entry& candidate : truth)
+      if (candidate.name == e.name) t = &candidate;
+    if (!true_or_unknown(e.fresh_id, t != nullptr ? &t->fresh_id : nullptr)) return false;
+    if (e.had_old && !true_or_unknown(e.old_id, t != nullptr && t->had_old ? &t->old_id : nullptr))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -311,18 +341,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* name : bystanders) FUZZ_CHECK(look(directory, name) == before.at(name));
   FUZZ_CHECK(look(scratch.parent(), "x") == beside);
   for (const std::string& entry : names_in(directory)) FUZZ_CHECK(before.count(entry) == 1);
+  bool untouched = true;
   for (const char* name : run_files) {
     const seen now = look(directory, name);
     FUZZ_CHECK(!now.present || (S_ISREG(now.mode) && is_one_of_the_key_files(now.contents)));
+    const auto was = before.find(name);
+    untouched = untouched && now == (was == before.end() ? seen{} : was->second);
   }
   const pair_state now = pair_in(directory);
   const bool old_set = now == pair_state{old_secret_text, old_public_text};
   const bool new_set = now == pair_state{new_secret_text, new_public_text};
   const bool no_set = !now.secret && !now.public_key;
-  FUZZ_CHECK(now == was || new_set || (scratch.had_old_set() ? old_set : no_set));
+  const bool whole = new_set || (scratch.had_old_set() ? old_set : no_set);
+  FUZZ_CHECK(now == was || whole);
+  // A file of the run's removed or moved is a step taken: it must end whole.
+  FUZZ_CHECK(untouched || whole || !gives_true_roles(files::parse_journal(text), truth));
   if (text == files::journal_text(truth)) {
     FUZZ_CHECK(clear && report.str().empty());
-    FUZZ_CHECK(new_set || (scratch.had_old_set() ? old_set : no_set));
+    FUZZ_CHECK(whole);
     FUZZ_CHECK(!look(directory, journal).present);
   }
   return 0;
