@@ -6,19 +6,20 @@
 // file beside the directory that "../" would reach).
 //
 // Byte 0 picks the step the commit died at ('0' to '4', see `lay_out`);
-// the rest is the journal's text, with "$s", "$p", "$S", "$P" and "$L"
-// standing for the identities of the new secret and public files, the old
-// ones and the live run's temporary, which no input could know.
+// the rest is the journal's text, with "$s", "$p", "$S", "$P", "$L", "$N"
+// and "$E" standing for the identities of the new secret and public files,
+// the old ones, the live run's temporary, the unrelated file and the other
+// set's file, which no input could know.
 //
 // Whatever the journal says: no bystander changes, no file is made, every
 // file left at the pair's names holds what one of the four files held, and
 // the pair is as it was or whole (both files of one set, or, where there
 // was no earlier set, neither).  A journal that gives no file of the pair
 // the other's role (the new one as old, or the secret one's as the public
-// one's) changes no file of the dead run unless the pair ends whole: only
-// such a journal's word can be checked against the files, as one that
-// swaps the roles of two files that are both there cannot be.  The true journal of the step leaves
-// the pair whole and is removed.
+// one's) changes no file of the dead run unless the pair ends whole; one
+// that swaps the roles of two files that are both there cannot be told
+// from a true one.  The true journal of the step leaves the pair whole and
+// is removed.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -258,6 +259,8 @@ class scratch_layout {
     FUZZ_CHECK(live_ >= 0);
     FUZZ_CHECK(::flock(live_, LOCK_EX) == 0);
     ids_["$L"] = identity_text(directory_, live_bystander);
+    ids_["$N"] = identity_text(directory_, unrelated);
+    ids_["$E"] = identity_text(directory_, other_final);
   }
 
   void clear() {
