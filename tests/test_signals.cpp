@@ -42,6 +42,12 @@ TEST(CleanupOnEnding, RunsTheCleanupWithEverySignalBlockedThenEndsAsTheSignalWou
       report_fd = ends[1];
       const struct rlimit no_core {0, 0};
       (void)setrlimit(RLIMIT_CORE, &no_core);
+      // As a tool starts: other tests of this process leave signals ignored,
+      // which the policy would keep so.
+      for (const int other : signals::ending) std::signal(other, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       const signals::cleanup_on_ending cleanup(report_unblocked);
       raise(sig);
       _exit(1);
