@@ -268,6 +268,9 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
     ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0) << name;
   };
   std::optional<held_file> live;
+  // A journal names every file of its set: the public file's entry for
+  // the rows about the secret one, with nothing at any of its names.
+  const files::journal_entry no_public_yet{"pubkey.rsa", "pubkey.rsa.tmp." + dead_ + ".0", {}, {}, {}, false};
   const struct {
     const char* what;
     bool needs_root;
@@ -297,7 +300,7 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
          files::file_identity reused = identity("seckey.rsa");
          reused.modified_ns = (reused.modified_ns + 1) % 1000000000;
          files::journal_entry e{"seckey.rsa", "seckey.rsa.tmp." + dead_ + ".0", {}, reused, {}, false};
-         write(journal_, files::journal_text({e}));
+         write(journal_, files::journal_text({e, no_public_yet}));
        },
        true, false, {"seckey.rsa"}},
       {"a torn journal naming a symlink, a FIFO and a live temporary", false,
@@ -326,7 +329,7 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
          // old file's as it is.
          files::journal_entry e{"seckey.rsa", "seckey.rsa.tmp.1.0", "seckey.rsa.tmp.1.1",
                                 identity("seckey.rsa.tmp.1.0"), identity("seckey.rsa"), true};
-         write(journal_, files::journal_text({e}));
+         write(journal_, files::journal_text({e, no_public_yet}));
        },
        true, false, {"seckey.rsa", "seckey.rsa.tmp.1.0"}},
       {"a torn journal naming another user's file", true,
