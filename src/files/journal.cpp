@@ -244,6 +244,11 @@ bool settle(int directory, const std::vector<journal_entry>& entries, bool own_r
     complete = complete && !own_run && p.at_name.what == holding::fresh;
     plans.push_back(std::move(p));
   }
+  // A commit puts its new files in place in order, and undoing it takes
+  // them back in reverse: those in place are always the first ones.
+  for (std::size_t k = 1; k < entries.size(); ++k)
+    if (plans[k].at_name.what == holding::fresh && plans[k - 1].at_name.what != holding::fresh)
+      name_it(entries[k].name, {holding::other, "in place before the file committed ahead of it"});
   if (!proven) return false;
   bool whole = true;
   if (!complete) {
