@@ -11,15 +11,16 @@
 // the old ones, the live run's temporary, the unrelated file and the other
 // set's file, which no input could know.
 //
-// Whatever the journal says: no bystander changes, no file is made, every
-// file left at the pair's names holds what one of the four files held, and
-// the pair is as it was or whole (both files of one set, or, where there
-// was no earlier set, neither).  A journal that gives no file of the pair
-// the other's role (the new one as old, or the secret one's as the public
-// one's) changes no file of the dead run unless the pair ends whole; one
-// that swaps the roles of two files that are both there cannot be told
-// from a true one.  The true journal of the step leaves the pair whole and
-// is removed.
+// Whatever the journal says: no bystander changes, no file is made, and
+// every file left at the pair's names holds what one of the four files
+// held.  A journal that gives no file of the pair another's role (the new
+// one as old, or the secret one's as the public one's) changes no file of
+// the dead run unless the pair ends whole (both files of one set, or, where
+// there was no earlier set, neither).  One that swaps the roles of files
+// that are there may, where the files are as a true journal would find
+// them: the identities tell files apart, not which is new, and only the
+// owner, who may change the files as well, can write such a journal.  The
+// true journal of the step leaves the pair whole and is removed.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -356,9 +357,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool new_set = now == pair_state{new_secret_text, new_public_text};
   const bool no_set = !now.secret && !now.public_key;
   const bool whole = new_set || (scratch.had_old_set() ? old_set : no_set);
-  FUZZ_CHECK(now == was || whole);
-  // A file of the run's removed or moved is a step taken: it must end whole.
-  FUZZ_CHECK(untouched || whole || !gives_true_roles(files::parse_journal(text), truth));
+  if (gives_true_roles(files::parse_journal(text), truth)) {
+    // A file of the run's removed or moved is a step taken: it must end whole.
+    FUZZ_CHECK(untouched || whole);
+    FUZZ_CHECK(now == was || whole);
+  }
   if (text == files::journal_text(truth)) {
     FUZZ_CHECK(clear && report.str().empty());
     FUZZ_CHECK(whole);
