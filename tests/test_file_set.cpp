@@ -90,7 +90,8 @@ class FileSet : public ::testing::Test {
   // A commit of new files over those in place, carried up to its
   // `placed`-th move and abandoned there as a killed run leaves it: its
   // journal and temporaries under a dead pid, no lock held.
-  void abandon_commit(const std::vector<std::string>& names, std::size_t placed) {
+  std::vector<files::journal_entry> abandon_commit(const std::vector<std::string>& names,
+                                                   std::size_t placed) {
     const descriptor here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<files::journal_entry> entries;
     for (const std::string& name : names) {
@@ -101,6 +102,7 @@ class FileSet : public ::testing::Test {
     }
     write(journal_, files::journal_text(entries));
     for (std::size_t k = 0; k < placed; ++k) files::place(here.get(), entries[k]);
+    return entries;
   }
 
   scratch_dir dir_;
@@ -268,6 +270,9 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
     ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0) << name;
   };
   std::optional<held_file> live;
+  // A journal names every file of its set: the public file's entry for
+  // the rows about the secret one, with nothing at any of its names.
+  const files::journal_entry no_public_yet{"pubkey.rsa", "pubkey.rsa.tmp." + dead_ + ".0", {}, {}, {}, false};
   const struct {
     const char* what;
     bool needs_root;
@@ -297,7 +302,7 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
          files::file_identity reused = identity("seckey.rsa");
          reused.modified_ns = (reused.modified_ns + 1) % 1000000000;
          files::journal_entry e{"seckey.rsa", "seckey.rsa.tmp." + dead_ + ".0", {}, reused, {}, false};
-         write(journal_, files::journal_text({e}));
+         write(journal_, files::journal_text({e, no_public_yet}));
        },
        true, false, {"seckey.rsa"}},
       {"a torn journal naming a symlink, a FIFO and a live temporary", false,
@@ -326,7 +331,7 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
          // old file's as it is.
          files::journal_entry e{"seckey.rsa", "seckey.rsa.tmp.1.0", "seckey.rsa.tmp.1.1",
                                 identity("seckey.rsa.tmp.1.0"), identity("seckey.rsa"), true};
-         write(journal_, files::journal_text({e}));
+         write(journal_, files::journal_text({e, no_public_yet}));
        },
        true, false, {"seckey.rsa", "seckey.rsa.tmp.1.0"}},
       {"a torn journal naming another user's file", true,
@@ -400,6 +405,46 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
       EXPECT_EQ(recover(), !row.refused);
       EXPECT_EQ(entries(), before);
     }
+  }
+}
+
+// A journal that has the roles of the files it names wrong, new for old,
+// where the files are not as any commit leaves them: it is left with every
+// file, as acting on it would put an old file beside a new one.
+TEST_F(FileSet, AJournalWithNewFilesWhereNoCommitPutsThemIsLeft) {
+  using entries_t = std::vector<files::journal_entry>;
+  // The public file's new file named as old, its old one as new and at a
+  // name that holds nothing.
+  const auto public_roles_swapped = [this](entries_t& e) {
+    e[1].old = e[1].fresh;
+    std::swap(e[1].fresh_id, e[1].old_id);
+    e[1].fresh = "pubkey.rsa.tmp." + dead_ + ".9";
+  };
+  const struct {
+    const char* what;
+    std::size_t placed;
+    std::function<void(entries_t&)> lie;
+  } rows[] = {
+      // After both swaps the old public file is at the fresh name.
+      {"a new file at the old one's name", 2, public_roles_swapped},
+      {"the public file in place, the secret one not", 0, public_roles_swapped},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& name : entries()) fs::remove(name);
+    write("seckey.rsa", "old secret");
+    write("pubkey.rsa", "old public");
+    entries_t lied = abandon_commit({"seckey.rsa", "pubkey.rsa"}, row.placed);
+    row.lie(lied);
+    write(journal_, files::journal_text(lied));
+    const std::vector<std::string> before = entries();
+    const std::string secret = read("seckey.rsa"), public_key = read("pubkey.rsa");
+    EXPECT_FALSE(recover());
+    EXPECT_NE(report_.str().find("pubkey.rsa"), std::string::npos) << report_.str();
+    EXPECT_NE(report_.str().find(": left as it is"), std::string::npos);
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(read("seckey.rsa"), secret);
+    EXPECT_EQ(read("pubkey.rsa"), public_key);
   }
 }
 

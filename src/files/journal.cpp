@@ -233,11 +233,21 @@ bool settle(int directory, const std::vector<journal_entry>& entries, bool own_r
     if (p.at_name.what == holding::other) name_it(e.name, p.at_name);
     if (p.at_fresh.what == holding::other) name_it(e.fresh, p.at_fresh);
     if (p.at_old.what == holding::other) name_it(e.old, p.at_old);
+    // A commit moves its new file from its fresh name to the final one
+    // alone: at the old file's name, the journal has the files' roles wrong,
+    // and acting on it would take a new file for old.
+    if (p.at_old.what == holding::fresh)
+      name_it(e.old, {holding::other, "the new file, where a commit never puts it"});
     // The run that fails undoes even a set that was whole: what failed
     // after it, the directory's sync, is why it may not stay.
     complete = complete && !own_run && p.at_name.what == holding::fresh;
     plans.push_back(std::move(p));
   }
+  // A commit puts its new files in place in order, and undoing it takes
+  // them back in reverse: those in place are always the first ones.
+  for (std::size_t k = 1; k < entries.size(); ++k)
+    if (plans[k].at_name.what == holding::fresh && plans[k - 1].at_name.what != holding::fresh)
+      name_it(entries[k].name, {holding::other, "in place before the file committed ahead of it"});
   if (!proven) return false;
   bool whole = true;
   if (!complete) {

@@ -57,8 +57,10 @@ void drop_old(int directory, const std::vector<journal_entry>& entries);
 // Undoes or finishes the commit of `entries`: the new set stays if every
 // file of it reached its final name, otherwise the old set goes back, and
 // the temporaries go.  Every file is proved (proof.h) before anything is
-// touched; if one fails, nothing is, and each such file is named in a line
-// on `report`.  `own_run` is the committing run undoing its own failure:
+// touched; if one fails, or a new file is where no commit puts it (at the
+// old file's name, or in place before an earlier file of the set: which
+// only a journal with the files' roles wrong says), nothing is, and each
+// such file is named in a line on `report`.  `own_run` is the committing run undoing its own failure:
 // its files are its own and held by it, and its old set always goes back.
 // True when the set is whole again.
 bool settle(int directory, const std::vector<journal_entry>& entries, bool own_run,

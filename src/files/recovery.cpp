@@ -17,12 +17,12 @@ namespace {
 // No journal we write comes near this.
 constexpr std::size_t longest_journal = 16 * 1024;
 
-bool names_only_its_set(const set_names& set, const std::vector<journal_entry>& entries) {
-  for (const journal_entry& e : entries) {
-    bool found = false;
-    for (const std::string& name : set.names) found = found || name == e.name;
-    if (!found) return false;
-  }
+// A commit journals every file of its set, in the set's order: a journal
+// naming fewer would have the recovery settle part of a set as if whole.
+bool names_its_set(const set_names& set, const std::vector<journal_entry>& entries) {
+  if (entries.size() != set.names.size()) return false;
+  for (std::size_t k = 0; k < entries.size(); ++k)
+    if (entries[k].name != set.names[k]) return false;
   return true;
 }
 
@@ -57,8 +57,8 @@ bool recover_from_journal(int directory, const set_names& set, const std::string
     case journal_state::whole:
       break;
   }
-  if (!names_only_its_set(set, parsed.entries)) {
-    report << journal << ": left as it is: it names files of no set of this tool\n";
+  if (!names_its_set(set, parsed.entries)) {
+    report << journal << ": left as it is: it does not name the files of a set of this tool\n";
     return false;
   }
   const bool settled = settle(directory, parsed.entries, false, report);

@@ -14,11 +14,12 @@ namespace files {
 
 // For each journal "<journal>.commit.<pid>.<k>" of a set in `sets` that is a
 // regular file of our own and no live run holds: a whole one has its
-// commit settled (journal.h), if it names only that set's final names and
-// their temporaries; an empty or torn one (nothing had changed hands) is
-// removed alone.  A journal that is not ours is left alone.  A journal or
-// file that fails its proof is left, and named in a line on `report`.
-// True when nothing was left so: only then may a set here be replaced.
+// commit settled (journal.h), if it names that set's final names, all of
+// them in order, and their temporaries; an empty or torn one (nothing had
+// changed hands) is removed alone.  A journal that is not ours is left
+// alone.  A journal or file that fails its proof is left, and named in a
+// line on `report`.  True when nothing was left so: only then may a set
+// here be replaced.
 bool recover_dead_commits(int directory, const directory_sets& sets, std::ostream& report);
 
 // The decision for one journal's text, from recover_dead_commits: what it

@@ -103,16 +103,16 @@ class CommitDeaths(ToolTest):
         # is set up and the next one checked.
         def pair_before(d, with_old):
             if not with_old:
-                return {name: None for name in old_pair()}, ["64"]
+                return {name: None for name in old_pair()}
             put_made_pair(d)
-            return old_pair(), ["64"]
+            return old_pair()
         def pem_before(d, with_old):
             put_made_pair(d)
             if with_old:
                 self.assertEqual(run([], d, program=RSA_KEYEXPORT).returncode, 0)
             old = texts(d, PEM_FILES)
             put_made_pair(d, 1)
-            return old, []
+            return old
         def pair_after(d, old, next_tool, r):
             if r.returncode != 0 and next_tool == RSA_KEYEXPORT and None in old.values():
                 # Back to no pair at all; the dead run's temporaries are the
@@ -157,8 +157,8 @@ class CommitDeaths(ToolTest):
                     with self.subTest(set=what, old_set=with_old, **variant, kill=point,
                                       next=os.path.basename(next_tool)):
                         with self.fresh_dir() as d:
-                            old, args = before(d, with_old)
-                            r = run(args, d, env=env, program=program)
+                            old = before(d, with_old)
+                            r = run(TOOL_ARGS[program], d, env=env, program=program)
                             if r.returncode == 0:
                                 return False
                             self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
@@ -166,7 +166,7 @@ class CommitDeaths(ToolTest):
                             left = texts(d, old)
                             if len({left[name] == old[name] for name in old}) > 1:
                                 mixed += 1
-                            r = run([], d, program=next_tool) if next_tool == RSA_KEYEXPORT else run(["64"], d)
+                            r = run(TOOL_ARGS[next_tool], d, program=next_tool)
                             after(d, old, next_tool, r)
                     return killed
                 self.kill_points(variant, attempt)
@@ -182,8 +182,8 @@ class CommitDeaths(ToolTest):
                         with self.fresh_dir() as d:
                             old = old_pair()
                             put_made_pair(d)
-                            args = ["64"] if program == RSA_KEYGEN else []
-                            p = start(args, d, env=with_file_faults(STOP_AFTER="rename:1", **variant),
+                            p = start(TOOL_ARGS[program], d,
+                                      env=with_file_faults(STOP_AFTER="rename:1", **variant),
                                       program=program)
                             wait_until_stopped(p)
                             p.send_signal(sig)
@@ -210,8 +210,7 @@ class CommitDeaths(ToolTest):
                 with self.subTest(moment=moment, program=os.path.basename(program)):
                     with self.fresh_dir() as d:
                         put_made_pair(d)
-                        args = ["64"] if program == RSA_KEYGEN else []
-                        p = start(args, d, env=with_file_faults(STOP_AFTER=moment), program=program,
+                        p = start(TOOL_ARGS[program], d, env=with_file_faults(STOP_AFTER=moment), program=program,
                                   preexec=ignore)
                         wait_until_stopped(p)
                         for sig in sigs:
@@ -262,7 +261,7 @@ class DeadRunsLeftovers(ToolTest):
             os.chown(self.path(name), 65534, 65534)
         for program in [RSA_KEYEXPORT, RSA_KEYGEN]:
             with self.subTest(program=os.path.basename(program)):
-                r = run([] if program == RSA_KEYEXPORT else ["64"], self.dir, program=program)
+                r = run(TOOL_ARGS[program], self.dir, program=program)
                 self.assertRefusedLeaving(r, ["pubkey.rsa", freed])
                 for name in [freed, "pubkey.rsa"]:
                     self.assertEqual(os.stat(self.path(name)).st_uid, 65534)
@@ -335,6 +334,43 @@ class DeadRunsLeftovers(ToolTest):
                 self.assertEqual(f.read(), edited, f"inode number reused: {reused}")
         finally:
             subprocess.run(["umount", mount], check=True)
+
+
+class SweepRaces(ToolTest):
+    """Another file put at a dead run's temporary while the sweep judges it
+    (the fixture's SWAP_IN): the sweep removes only the file it judged, so
+    the other one stays."""
+
+    DEAD = "seckey.rsa.tmp.99999.0"
+
+    def test_a_file_put_at_a_dead_runs_temporary_while_it_is_judged_stays(self):
+        def fifo(path):  # a FIFO, which the sweep must never take for a file
+            os.mkfifo(path)
+            return lambda: stat.S_ISFIFO(os.lstat(self.path(self.DEAD)).st_mode)
+        def live(path):  # a live run's temporary, held by this test
+            with open(path, "w") as f:
+                f.write("a live run's\n")
+            holder = os.open(path, os.O_RDONLY)
+            self.addCleanup(os.close, holder)
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            return lambda: os.stat(self.path(self.DEAD)).st_ino == os.fstat(holder).st_ino
+        # Each row: when the other file takes the name (None: never, so that
+        # the sweep is seen to remove the dead run's file), and what it is.
+        rows = [(None, None), ("open", fifo), ("flock", live)]
+        for call, other in rows:
+            with self.subTest(swapped_in_at=call):
+                with self.fresh_dir() as d:
+                    with open(self.path(self.DEAD), "w") as f:
+                        f.write("a dead run's\n")
+                    env = None
+                    if call:
+                        is_other = other(self.path("other"))
+                        env = with_file_faults(SWAP_IN=f"{call}:{self.DEAD}:other")
+                    r = run(["64"], d, env=env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertPairWorks(others=[self.DEAD] if call else [])
+                    if call:
+                        self.assertTrue(is_other(), f"{self.DEAD} no longer holds the other file")
 
 
 class SignalPolicy(ToolTest):
@@ -492,7 +528,7 @@ class FileModes(ToolTest):
         with tempfile.TemporaryDirectory() as logs:
             log = os.path.join(logs, "created")
             umask = lambda: os.umask(0)
-            for program, args in [(RSA_KEYGEN, ["64"]), (RSA_KEYEXPORT, [])]:
+            for program, args in TOOL_ARGS.items():  # the export reads the pair made first
                 r = run(args, self.dir, preexec=umask, program=program,
                         env=with_file_faults(NO_TMPFILE="1", CREATE_LOG=log))
                 self.assertEqual(r.returncode, 0, r.stderr)
@@ -774,12 +810,11 @@ class SecretsInMemory(ToolTest):
         env = preloading(SECRET_WATCH + " " + FILE_FAULTS, SECRETS_REPORT=self.report,
                          RENAME_DELAY_MS="300")
         # The export reads the pair the first row leaves.
-        for program, args, first in [(RSA_KEYGEN, ["64"], "seckey.rsa"),
-                                     (RSA_KEYEXPORT, [], "seckey.pem")]:
+        for program, first in [(RSA_KEYGEN, "seckey.rsa"), (RSA_KEYEXPORT, "seckey.pem")]:
             with self.subTest(program=os.path.basename(program)):
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(self.report)
-                p = start(args, self.dir, env=env, program=program, preexec=allow_cores)
+                p = start(TOOL_ARGS[program], self.dir, env=env, program=program, preexec=allow_cores)
                 wait_for_change(self.path(first), None, p)
                 p.send_signal(signal.SIGUSR1)
                 deadline = time.monotonic() + 10

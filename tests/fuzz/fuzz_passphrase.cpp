@@ -1,6 +1,7 @@
 // The passphrase readers on any bytes, from a file and from a pipe as
 // --passphrase-fd reads it: an accepted passphrase is exactly the first
-// line without its line feed, from 1 to longest_passphrase bytes; the
+// line without its line feed, from 1 to longest_passphrase bytes, none of
+// them NUL (which no C string of a passphrase could carry whole); the
 // descriptor reader leaves every byte after that line in the pipe; a
 // refusal names where the passphrase came from.
 #include <fcntl.h>
@@ -30,12 +31,13 @@ bool check_reading(Read read, std::string_view input, const std::string& subject
     read(got);
   } catch (const std::runtime_error& refused) {
     FUZZ_CHECK(std::string_view(refused.what()).starts_with(subject + ": "));
-    // Refused for its length, or (once NULs are refused) for a NUL in it.
+    // Refused for its length, or for a NUL in it.
     FUZZ_CHECK(line.empty() || line.size() > keyexport::longest_passphrase ||
                line.find('\0') != std::string_view::npos);
     return false;
   }
   FUZZ_CHECK(got.size >= 1 && got.size <= keyexport::longest_passphrase);
+  FUZZ_CHECK(line.find('\0') == std::string_view::npos);
   FUZZ_CHECK(std::string_view(got.bytes, got.size) == line);
   FUZZ_CHECK(got.bytes[got.size] == '\0');
   return true;
