@@ -27,7 +27,12 @@ void BM_draw_prime(benchmark::State& state) {
     benchmark::DoNotOptimize(keygen::draw_prime(next_byte, length / 2, length));
   }
 }
-BENCHMARK(BM_draw_prime)->Arg(512)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_draw_prime)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
 
 // The search alone, before and after the sieve, from the same starts: the
 // candidates draw_prime makes for primes of `length` bits, seeds 1 up.
@@ -41,7 +46,11 @@ std::vector<mpz_class> search_starts(int length, int count) {
 
 // Enough starts that the gaps average out: fewer where each search is long.
 int searches_at(int length) {
-  return length <= 256 ? 1000 : length <= 512 ? 400 : length <= 1024 ? 300 : length <= 2048 ? 60 : 12;
+  return length <= 256    ? 1000
+         : length <= 512  ? 400
+         : length <= 1024 ? 300
+         : length <= 2048 ? 60
+                          : 12;
 }
 
 // Before: every integer upward through the test.
@@ -72,17 +81,24 @@ void BM_search_sieve(benchmark::State& state) {
 const bool searches_registered = [] {
   for (const int length : {512, 1024, 2048}) {
     benchmark::RegisterBenchmark("BM_search_plain", BM_search_plain)
-        ->Arg(length)->Iterations(searches_at(length))->Unit(benchmark::kMillisecond);
+        ->Arg(length)
+        ->Iterations(searches_at(length))
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_search_sieve", BM_search_sieve)
-        ->Args({length, -1})->Iterations(searches_at(length))->Unit(benchmark::kMillisecond);
+        ->Args({length, -1})
+        ->Iterations(searches_at(length))
+        ->Unit(benchmark::kMillisecond);
   }
   // The bounds sieve_bound chooses from, at the lengths it distinguishes.
-  const std::vector<long> bounds = {0, 1'000, 10'000, 30'000, 100'000, 300'000, 1'000'000, 3'000'000};
+  const std::vector<long> bounds = {0,       1'000,   10'000,    30'000,
+                                    100'000, 300'000, 1'000'000, 3'000'000};
   for (const int length : {64, 128, 256, 512, 1024, 2048, 4096})
     for (const long bound : bounds)
       if (length < 4096 || bound >= 300'000)  // a plain search at 4096 bits takes seconds
         benchmark::RegisterBenchmark("BM_search_bound", BM_search_sieve)
-            ->Args({length, bound})->Iterations(searches_at(length))->Unit(benchmark::kMillisecond);
+            ->Args({length, bound})
+            ->Iterations(searches_at(length))
+            ->Unit(benchmark::kMillisecond);
   return true;
 }();
 

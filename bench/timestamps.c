@@ -69,8 +69,7 @@ static void write_log(void) {
   }
   if (dropped) fprintf(f, "dropped 0 0 %u 0 0\n", dropped);
   // What writing this log cost, so that it can be taken off the run.
-  fprintf(f, "logged %llu %llu 0 0 0\n", (unsigned long long)exit_ns,
-          (unsigned long long)now_ns());
+  fprintf(f, "logged %llu %llu 0 0 0\n", (unsigned long long)exit_ns, (unsigned long long)now_ns());
   fclose(f);
 }
 
@@ -84,8 +83,8 @@ __attribute__((constructor)) static void start(void) {
   atexit(write_log);
 }
 
-#define REAL(ret, name, ...)                                 \
-  static ret (*real)(__VA_ARGS__);                           \
+#define REAL(ret, name, ...)       \
+  static ret (*real)(__VA_ARGS__); \
   if (real == NULL) real = (ret(*)(__VA_ARGS__))dlsym(RTLD_NEXT, name)
 
 static long usec(const struct timeval* tv) { return tv->tv_sec * 1000000L + tv->tv_usec; }
@@ -175,29 +174,29 @@ static int fopen_flags(const char* mode) {
 
 // A wrapper that forwards to the next `name` and logs `kind` with the values
 // a and b, taken before the call, and `result`, taken from r after it.
-#define WRAP(ret, name, kind, params, args, a, b, result)                \
-  ret name params {                                                      \
-    static ret(*real) params;                                            \
-    if (real == NULL) real = (ret(*) params)dlsym(RTLD_NEXT, #name);     \
-    const long a_ = (long)(a), b_ = (long)(b);                           \
-    const uint64_t t = now_ns();                                         \
-    ret const r = real args;                                             \
-    record(kind, t, a_, b_, (long)(result));                             \
-    return r;                                                            \
+#define WRAP(ret, name, kind, params, args, a, b, result)            \
+  ret name params {                                                  \
+    static ret(*real) params;                                        \
+    if (real == NULL) real = (ret(*) params)dlsym(RTLD_NEXT, #name); \
+    const long a_ = (long)(a), b_ = (long)(b);                       \
+    const uint64_t t = now_ns();                                     \
+    ret const r = real args;                                         \
+    record(kind, t, a_, b_, (long)(result));                         \
+    return r;                                                        \
   }
 
-WRAP(FILE*, fopen, "open", (const char* path, const char* mode), (path, mode),
-     fopen_flags(mode), 0, stream_fd(r))
+WRAP(FILE*, fopen, "open", (const char* path, const char* mode), (path, mode), fopen_flags(mode), 0,
+     stream_fd(r))
 extern __typeof(fopen) fopen64 __attribute__((alias("fopen")));
 
 // Calls on a descriptor or stream: a = the descriptor.
 WRAP(FILE*, fdopen, "fdopen", (int fd, const char* mode), (fd, mode), fd, 0, r != NULL)
 WRAP(ssize_t, write, "write", (int fd, const void* buf, size_t n), (fd, buf, n), fd, n, r)
-WRAP(size_t, fwrite, "write", (const void* buf, size_t size, size_t n, FILE* f),
-     (buf, size, n, f), stream_fd(f), size * n, r)
+WRAP(size_t, fwrite, "write", (const void* buf, size_t size, size_t n, FILE* f), (buf, size, n, f),
+     stream_fd(f), size* n, r)
 WRAP(int, fputs, "write", (const char* s, FILE* f), (s, f), stream_fd(f), strlen(s), r)
-WRAP(int, fflush, "fflush", (FILE* f), (f), stream_fd(f), 0, r)
-WRAP(int, fclose, "close", (FILE* f), (f), stream_fd(f), 0, r)
+WRAP(int, fflush, "fflush", (FILE * f), (f), stream_fd(f), 0, r)
+WRAP(int, fclose, "close", (FILE * f), (f), stream_fd(f), 0, r)
 WRAP(int, close, "close", (int fd), (fd), fd, 0, r)
 WRAP(int, fsync, "fsync", (int fd), (fd), fd, 0, r)
 WRAP(int, fdatasync, "fsync", (int fd), (fd), fd, 0, r)
@@ -207,26 +206,25 @@ WRAP(int, flock, "lock", (int fd, int op), (fd, op), fd, op, r)
 WRAP(int, rename, "rename", (const char* from, const char* to), (from, to), -1, 0, r)
 WRAP(int, renameat, "rename", (int fd1, const char* from, int fd2, const char* to),
      (fd1, from, fd2, to), -1, 0, r)
-WRAP(int, renameat2, "rename",
-     (int fd1, const char* from, int fd2, const char* to, unsigned flags),
+WRAP(int, renameat2, "rename", (int fd1, const char* from, int fd2, const char* to, unsigned flags),
      (fd1, from, fd2, to, flags), -1, flags, r)
 WRAP(int, linkat, "rename", (int fd1, const char* from, int fd2, const char* to, int flags),
      (fd1, from, fd2, to, flags), -1, flags, r)
 WRAP(int, unlink, "unlink", (const char* path), (path), -1, 0, r)
-WRAP(int, unlinkat, "unlink", (int dir, const char* path, int flags), (dir, path, flags),
-     -1, flags, r)
+WRAP(int, unlinkat, "unlink", (int dir, const char* path, int flags), (dir, path, flags), -1, flags,
+     r)
 
 // Formatted writes, through the va_list form of each.
-#define WRAP_PRINTF(name, vname, target, fd_of)                                 \
-  int name(target to, const char* format, ...) {                               \
-    REAL(int, vname, target, const char*, va_list);                             \
-    va_list ap;                                                                 \
-    va_start(ap, format);                                                       \
-    const uint64_t t = now_ns();                                                \
-    const int r = real(to, format, ap);                                         \
-    va_end(ap);                                                                 \
-    record("write", t, fd_of, 0, r);                                            \
-    return r;                                                                   \
+#define WRAP_PRINTF(name, vname, target, fd_of)     \
+  int name(target to, const char* format, ...) {    \
+    REAL(int, vname, target, const char*, va_list); \
+    va_list ap;                                     \
+    va_start(ap, format);                           \
+    const uint64_t t = now_ns();                    \
+    const int r = real(to, format, ap);             \
+    va_end(ap);                                     \
+    record("write", t, fd_of, 0, r);                \
+    return r;                                       \
   }
 
 WRAP_PRINTF(fprintf, "vfprintf", FILE*, stream_fd(to))

@@ -14,8 +14,10 @@
 class scratch_dir {
  public:
   scratch_dir() : home_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rsa-keygen-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch directory");
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "rsa-keygen-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("cannot make a scratch directory");
     path_ = pattern;
     std::filesystem::current_path(path_);
   }

@@ -1,6 +1,6 @@
-#include "keygen/command_line.h"
-
 #include <gtest/gtest.h>
+
+#include "keygen/command_line.h"
 
 TEST(ReadSize, ReadsLikeAtoiWithinRange) {
   const std::pair<const char*, std::optional<int>> rows[] = {
@@ -59,9 +59,10 @@ TEST(ReadExponent, TakesThe32BitPatternAndRejectsUselessValues) {
       {"-2", std::nullopt},           // 4294967294
       {"-2147483648", std::nullopt},  // 0x80000000, even
       {"4294967296", std::nullopt},
-      {"4294967297", std::nullopt},   // odd, but beyond 32 bits
+      {"4294967297", std::nullopt},  // odd, but beyond 32 bits
       {"-2147483649", std::nullopt},
       {"100000000000000000000000000001", std::nullopt},
   };
-  for (const auto& [text, expected] : rows) EXPECT_EQ(keygen::read_exponent(text), expected) << text;
+  for (const auto& [text, expected] : rows)
+    EXPECT_EQ(keygen::read_exponent(text), expected) << text;
 }

@@ -1,5 +1,3 @@
-#include "files/file_set.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -12,12 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "files/file_set.h"
 #include "files/journal.h"
 #include "files/recovery.h"
 #include "files/sweep.h"
@@ -65,8 +64,8 @@ class FileSet : public ::testing::Test {
   }
   // Writes and commits a new pair: "new secret" and "new public".
   static void commit_new_pair() {
-    files::file_set set("seckey.rsa",
-                        {{"seckey.rsa", files::access::secret}, {"pubkey.rsa", files::access::shared}});
+    files::file_set set("seckey.rsa", {{"seckey.rsa", files::access::secret},
+                                       {"pubkey.rsa", files::access::shared}});
     std::fputs("new secret", set.stream(0));
     std::fputs("new public", set.stream(1));
     set.finish();
@@ -139,7 +138,8 @@ TEST_F(FileSet, CommitRemovesOnlyTheTemporariesOfRunsThatAreGone) {
   const std::string in_use = "pubkey.rsa.tmp." + dead_ + ".3";
   const held_file live(in_use);
   // Of the right shape, but not regular files, or not ours.
-  const std::string fifo = "seckey.rsa.tmp." + dead_ + ".4", link = "seckey.rsa.tmp." + dead_ + ".5",
+  const std::string fifo = "seckey.rsa.tmp." + dead_ + ".4",
+                    link = "seckey.rsa.tmp." + dead_ + ".5",
                     others = "seckey.rsa.tmp." + dead_ + ".6";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("seckey.rsa.tmp." + dead_ + ".0", link);
@@ -210,14 +210,16 @@ TEST(JournalText, OnlyTheShapesWrittenAreReadAsWhole) {
        journal_state::corrupt},
       {"a slash in the name", header + line("a/b a/b.tmp.1.0 " + id + " - -") + "end\n",
        journal_state::corrupt},
-      {"the name ..", header + line(".. ...tmp.1.0 " + id + " - -") + "end\n", journal_state::corrupt},
+      {"the name ..", header + line(".. ...tmp.1.0 " + id + " - -") + "end\n",
+       journal_state::corrupt},
       {"old without identity",
        header + line("seckey.rsa seckey.rsa.tmp.1.0 " + id + " seckey.rsa.tmp.1.1 -") + "end\n",
        journal_state::corrupt},
       {"identity cut short", header + line("seckey.rsa seckey.rsa.tmp.1.0 1:2:3 - -") + "end\n",
        journal_state::corrupt},
-      {"a name twice", header + line("seckey.rsa seckey.rsa.tmp.1.0 " + id + " - -") +
-                           line("seckey.rsa seckey.rsa.tmp.1.1 " + id + " - -") + "end\n",
+      {"a name twice",
+       header + line("seckey.rsa seckey.rsa.tmp.1.0 " + id + " - -") +
+           line("seckey.rsa seckey.rsa.tmp.1.1 " + id + " - -") + "end\n",
        journal_state::corrupt},
   };
   for (const auto& row : rows)
@@ -272,90 +274,121 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
   std::optional<held_file> live;
   // A journal names every file of its set: the public file's entry for
   // the rows about the secret one, with nothing at any of its names.
-  const files::journal_entry no_public_yet{"pubkey.rsa", "pubkey.rsa.tmp." + dead_ + ".0", {}, {}, {}, false};
+  const files::journal_entry no_public_yet{
+      "pubkey.rsa", "pubkey.rsa.tmp." + dead_ + ".0", {}, {}, {}, false};
   const struct {
     const char* what;
     bool needs_root;
     std::function<void()> plant;
-    bool refused;       // the run may not replace a set
-    bool journal_goes;  // the journal is removed
+    bool refused;                        // the run may not replace a set
+    bool journal_goes;                   // the journal is removed
     std::vector<std::string> untouched;  // each keeps what it held
   } rows[] = {
-      {"a journal naming an arbitrary file", false,
+      {"a journal naming an arbitrary file",
+       false,
        [&] {
          write("notes.txt", "notes");
          planted("seckey.rsa notes.txt " + id_of_nothing + " - -\nend\n");
        },
-       true, false, {"notes.txt"}},
-      {"a journal naming a file of no set", false,
+       true,
+       false,
+       {"notes.txt"}},
+      {"a journal naming a file of no set",
+       false,
        [&] {
          write("notes.txt", "notes");
          write("notes.txt.tmp." + dead_ + ".0", "planted");
          planted("notes.txt notes.txt.tmp." + dead_ + ".0 " + id_of_nothing + " - -\nend\n");
        },
-       true, false, {"notes.txt", "notes.txt.tmp." + dead_ + ".0"}},
-      {"a reused inode at the final name", false,
+       true,
+       false,
+       {"notes.txt", "notes.txt.tmp." + dead_ + ".0"}},
+      {"a reused inode at the final name",
+       false,
        [&] {
          // The new file's temporary went (rm *.tmp.*) and an edit of
          // seckey.rsa got its inode number: only the number matches.
          write("seckey.rsa", "edited");
          files::file_identity reused = identity("seckey.rsa");
          reused.modified_ns = (reused.modified_ns + 1) % 1000000000;
-         files::journal_entry e{"seckey.rsa", "seckey.rsa.tmp." + dead_ + ".0", {}, reused, {}, false};
+         files::journal_entry e{"seckey.rsa", "seckey.rsa.tmp." + dead_ + ".0", {}, reused, {},
+                                false};
          write(journal_, files::journal_text({e, no_public_yet}));
        },
-       true, false, {"seckey.rsa"}},
-      {"a torn journal naming a symlink, a FIFO and a live temporary", false,
+       true,
+       false,
+       {"seckey.rsa"}},
+      {"a torn journal naming a symlink, a FIFO and a live temporary",
+       false,
        [&] {
          write("seckey.rsa", "old secret");
          fs::create_symlink("seckey.rsa", "seckey.rsa.tmp." + dead_ + ".0");
          ASSERT_EQ(mkfifo(("seckey.rsa.tmp." + dead_ + ".1").c_str(), 0600), 0);
          live.emplace("pubkey.rsa.tmp." + dead_ + ".0");
-         planted("seckey.rsa seckey.rsa.tmp." + dead_ + ".0 " + id_of_nothing +
-                 " seckey.rsa.tmp." + dead_ + ".1 " + id_of_nothing + "\npubkey.rsa pubkey.rsa.tmp." +
-                 dead_ + ".0 " + id_of_nothing + " - -");
+         planted("seckey.rsa seckey.rsa.tmp." + dead_ + ".0 " + id_of_nothing + " seckey.rsa.tmp." +
+                 dead_ + ".1 " + id_of_nothing + "\npubkey.rsa pubkey.rsa.tmp." + dead_ + ".0 " +
+                 id_of_nothing + " - -");
        },
-       false, true, {"seckey.rsa", "seckey.rsa.tmp." + dead_ + ".1", "pubkey.rsa.tmp." + dead_ + ".0"}},
+       false,
+       true,
+       {"seckey.rsa", "seckey.rsa.tmp." + dead_ + ".1", "pubkey.rsa.tmp." + dead_ + ".0"}},
       {"an empty journal", false, [&] { write(journal_, ""); }, false, true, {}},
-      {"a journal a live run holds", false,
+      {"a journal a live run holds",
+       false,
        [&] {
          abandon_commit({"seckey.rsa", "pubkey.rsa"}, 1);
          live.emplace(journal_);
        },
-       false, false, {"seckey.rsa", "pubkey.rsa.tmp." + dead_ + ".0"}},
-      {"a live run's temporary where a dead one's was (pid 1 in two containers)", false,
+       false,
+       false,
+       {"seckey.rsa", "pubkey.rsa.tmp." + dead_ + ".0"}},
+      {"a live run's temporary where a dead one's was (pid 1 in two containers)",
+       false,
        [&] {
          write("seckey.rsa", "old secret");
          live.emplace("seckey.rsa.tmp.1.0");
          // Even with the live file's own identity in the journal, and the
          // old file's as it is.
-         files::journal_entry e{"seckey.rsa", "seckey.rsa.tmp.1.0", "seckey.rsa.tmp.1.1",
-                                identity("seckey.rsa.tmp.1.0"), identity("seckey.rsa"), true};
+         files::journal_entry e{"seckey.rsa",           "seckey.rsa.tmp.1.0",
+                                "seckey.rsa.tmp.1.1",   identity("seckey.rsa.tmp.1.0"),
+                                identity("seckey.rsa"), true};
          write(journal_, files::journal_text({e, no_public_yet}));
        },
-       true, false, {"seckey.rsa", "seckey.rsa.tmp.1.0"}},
-      {"a torn journal naming another user's file", true,
+       true,
+       false,
+       {"seckey.rsa", "seckey.rsa.tmp.1.0"}},
+      {"a torn journal naming another user's file",
+       true,
        [&] {
          write("seckey.rsa.tmp." + dead_ + ".0", "another user's");
          give_away("seckey.rsa.tmp." + dead_ + ".0");
          planted("seckey.rsa seckey.rsa.tmp." + dead_ + ".0 " + id_of_nothing + " - -\n");
        },
-       false, true, {"seckey.rsa.tmp." + dead_ + ".0"}},
-      {"a file of the commit given to another user since", true,
+       false,
+       true,
+       {"seckey.rsa.tmp." + dead_ + ".0"}},
+      {"a file of the commit given to another user since",
+       true,
        [&] {
          write("seckey.rsa", "old secret");
          write("pubkey.rsa", "old public");
          abandon_commit({"seckey.rsa", "pubkey.rsa"}, 1);
          give_away("pubkey.rsa.tmp." + dead_ + ".0");
        },
-       true, false, {"seckey.rsa", "pubkey.rsa", "pubkey.rsa.tmp." + dead_ + ".0"}},
-      {"another user's journal", true,
+       true,
+       false,
+       {"seckey.rsa", "pubkey.rsa", "pubkey.rsa.tmp." + dead_ + ".0"}},
+      {"another user's journal",
+       true,
        [&] {
          abandon_commit({"seckey.rsa", "pubkey.rsa"}, 1);
          give_away(journal_);
        },
-       false, false, {"seckey.rsa", "pubkey.rsa.tmp." + dead_ + ".0"}},
-      {"another user's files at a vacated temporary name and the missing final name", true,
+       false,
+       false,
+       {"seckey.rsa", "pubkey.rsa.tmp." + dead_ + ".0"}},
+      {"another user's files at a vacated temporary name and the missing final name",
+       true,
        [&] {
          // Root's first pair, killed between its two moves (1777 directory).
          abandon_commit({"seckey.rsa", "pubkey.rsa"}, 1);
@@ -364,7 +397,9 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
          give_away("seckey.rsa.tmp." + dead_ + ".0");
          give_away("pubkey.rsa");
        },
-       true, false, {"seckey.rsa", "pubkey.rsa", "seckey.rsa.tmp." + dead_ + ".0"}},
+       true,
+       false,
+       {"seckey.rsa", "pubkey.rsa", "seckey.rsa.tmp." + dead_ + ".0"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -461,7 +496,8 @@ TEST_F(FileSet, TheSweepLeavesWhatAKeptJournalNames) {
   // Without the journal they are stale.
   fs::remove(journal_);
   files::sweep(here.get(), pair_and_export);
-  for (const auto& name : entries()) EXPECT_EQ(name.find(".tmp." + dead_), std::string::npos) << name;
+  for (const auto& name : entries())
+    EXPECT_EQ(name.find(".tmp." + dead_), std::string::npos) << name;
 }
 
 // flock belongs to the open file, so a second open of the directory in this
@@ -474,8 +510,8 @@ TEST_F(FileSet, ALockHeldByAnotherIsWaitedForABoundedTimeWithOneLine) {
   write("pubkey.rsa", "old public");
   std::ostringstream progress;
   try {
-    files::file_set set("seckey.rsa",
-                        {{"seckey.rsa", files::access::secret}, {"pubkey.rsa", files::access::shared}});
+    files::file_set set("seckey.rsa", {{"seckey.rsa", files::access::secret},
+                                       {"pubkey.rsa", files::access::shared}});
     std::fputs("new secret", set.stream(0));
     set.finish();
     const files::directory_lock lock("seckey.rsa", progress, std::chrono::milliseconds(50));

@@ -1,5 +1,3 @@
-#include "keygen/generate.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "keygen/generate.h"
 #include "scratch_dir.h"
 #include "scripted_bytes.h"
 
@@ -72,7 +71,8 @@ TEST_F(GenerateKeyPair, RejectedAttemptStartsAgainWithFreshPrimes) {
   EXPECT_TRUE(script.all_used());
   EXPECT_EQ(log.str(),
             "Got one prime.\nGot second prime.\nfailed to find d, starting again\n"
-            "Got one prime.\nGot second prime.\n" + closing);
+            "Got one prime.\nGot second prime.\n" +
+                closing);
   EXPECT_EQ(contents("pubkey.rsa"), "e = 3\nn = a348d851\n");  // 53849 * 50873
   EXPECT_EQ(contents("seckey.rsa"), "d = 6cda2a2b\nn = a348d851\n");
   EXPECT_EQ(entries(), (std::set<std::string>{"pubkey.rsa", "seckey.rsa"}));

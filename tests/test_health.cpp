@@ -1,11 +1,11 @@
-#include "entropy/health.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include "entropy/health.h"
 
 using entropy::adaptive_proportion_cutoff;
 using entropy::adaptive_proportion_test;
@@ -41,9 +41,10 @@ TEST(HealthCutoffs, FollowSp80090BForAnyClaimedEntropy) {
     int alpha_log2, repetition, proportion;
   };
   const row rows[] = {
-      {1.0, 40, 41, 625}, {1.0, 30, 31, 609}, {0.9, 40, 46, 661}, {0.8, 40, 51, 699},
-      {0.75, 40, 55, 719}, {0.5, 40, 81, 824}, {0.25, 40, 161, 938},
-      {0.01, 40, 4001, 1025},  // p^1024 alone exceeds alpha: no window can fail
+      {1.0, 40, 41, 625},   {1.0, 30, 31, 609},     {0.9, 40, 46, 661},
+      {0.8, 40, 51, 699},   {0.75, 40, 55, 719},    {0.5, 40, 81, 824},
+      {0.25, 40, 161, 938}, {0.01, 40, 4001, 1025},  // p^1024 alone exceeds alpha: no window can
+                                                     // fail
   };
   for (const auto& r : rows) {
     EXPECT_EQ(repetition_count_cutoff(r.h, r.alpha_log2), r.repetition) << "H = " << r.h;

@@ -1,7 +1,4 @@
 // These run on the real timer.
-#include "entropy/jitter.h"
-#include "entropy/jitter_internal.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -11,6 +8,9 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <vector>
+
+#include "entropy/jitter.h"
+#include "entropy/jitter_internal.h"
 
 namespace {
 
@@ -67,8 +67,8 @@ int every_call_from_zero() {
       ++harvested;
     }
     if (harvested != 8 || byte != bits) {
-      std::fprintf(stderr, "call %d: byte %d from %d ticks whose bits are %d\n", k, byte,
-                   harvested, bits);
+      std::fprintf(stderr, "call %d: byte %d from %d ticks whose bits are %d\n", k, byte, harvested,
+                   bits);
       return 1;
     }
   }
@@ -135,7 +135,8 @@ TEST(GetRandom, SettledPeriodKeepsTicksWithoutATurnRare) {
   const double bits = static_cast<double>(after.ticks - before.ticks);
   // A window of 1024 bits with more than 10 empty ticks per 100 bits
   // lengthens the period, and the windows after it hold fewer.
-  EXPECT_LE(empty / bits, 0.10) << empty << " beside " << bits << " bits at " << after.period_us << " us";
+  EXPECT_LE(empty / bits, 0.10) << empty << " beside " << bits << " bits at " << after.period_us
+                                << " us";
 }
 
 namespace {

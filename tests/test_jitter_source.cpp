@@ -1,6 +1,4 @@
 // The period rules and health wiring of the source, on a scripted harvest.
-#include "entropy/jitter_source.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,8 @@
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "entropy/jitter_source.h"
 
 using entropy::harvest;
 using entropy::jitter_source;
@@ -19,9 +19,9 @@ const std::string outpace_message =
     "get_random(): timer ticks outpace the busy loop at every period up to 4000 us";
 
 // The periods the source may use, 1 us upward in steps of at most 1.25x.
-const std::vector<unsigned> ladder = {1,   2,   3,   4,   5,   6,    7,    8,    10,   12,  15,  18,
-                                      22,  27,  33,  41,  51,  63,   78,   97,   121,  151, 188, 235,
-                                      293, 366, 457, 571, 713, 891, 1113, 1391, 1738, 2172, 2715, 3393};
+const std::vector<unsigned> ladder = {
+    1,  2,  3,   4,   5,   6,   7,   8,   10,  12,  15,  18,  22,   27,   33,   41,   51,   63,
+    78, 97, 121, 151, 188, 235, 293, 366, 457, 571, 713, 891, 1113, 1391, 1738, 2172, 2715, 3393};
 
 // Stands in for the timer: `empty_ticks(period, call)` says how many ticks of
 // that byte find no turn; bytes come from `next` (a fair generator by default).
@@ -127,10 +127,13 @@ TEST(JitterSource, StartUpAllowsOneBytesEmptyTicksAtFirstGrowingToFivePerHundred
   for (const row r : {row{0, 8, true}, row{0, 9, false}, row{63, 29, true}, row{63, 30, false},
                       row{127, 51, true}, row{127, 52, false}}) {
     scripted_timer timer;
-    timer.empty_ticks = [r](unsigned p, std::size_t call) { return p == 1 && call == r.byte ? r.empty : 0u; };
+    timer.empty_ticks = [r](unsigned p, std::size_t call) {
+      return p == 1 && call == r.byte ? r.empty : 0u;
+    };
     jitter_source source(timer.harvester());
     source.next_byte();
-    const std::string what = std::to_string(r.empty) + " empty ticks in byte " + std::to_string(r.byte);
+    const std::string what =
+        std::to_string(r.empty) + " empty ticks in byte " + std::to_string(r.byte);
     EXPECT_EQ(source.status().period_us, r.passes ? 1u : 2u) << what;
     EXPECT_EQ(timer.calls_at(1), r.passes ? 129u : r.byte + 1) << what << ": given up at once";
   }
@@ -255,7 +258,8 @@ TEST(JitterSource, SettledWindowsOfTheStartUpTestsSizeLengthenOnlyPastTenPerHund
     };
     jitter_source source(timer.harvester());
     for (int k = 0; k < r.bytes; ++k) source.next_byte();
-    EXPECT_EQ(source.status().period_us, r.period) << r.empty << " a window, " << r.bytes << " bytes";
+    EXPECT_EQ(source.status().period_us, r.period)
+        << r.empty << " a window, " << r.bytes << " bytes";
   }
 }
 
@@ -300,7 +304,8 @@ TEST(JitterSource, ThePeriodComesBackDownAfterFourCalmWindowsInARowNeverBelowThe
   for (int k = 0; k < 3 * 128 - 1; ++k) source.next_byte();
   empty_from = timer.periods.size();
   empty_count = 103;
-  EXPECT_EQ(bytes_until_period_changes(source, 128), 128) << "a window over the cap after three calm ones";
+  EXPECT_EQ(bytes_until_period_changes(source, 128), 128)
+      << "a window over the cap after three calm ones";
   EXPECT_EQ(source.status().period_us, 4u);
   empty_from = timer.periods.size();
   empty_count = 60;

@@ -87,7 +87,7 @@ TEST(BatchGcd, OneNumberSharesNothing) {
 
 TEST(SmallFactor, FindsPrimesBelowTheBoundOnly) {
   const mpz_class big = prime(80);
-  EXPECT_EQ(keyaudit::small_factor(big * 1048573), 1048573u);  // the largest prime below 2^20
+  EXPECT_EQ(keyaudit::small_factor(big * 1048573), 1048573u);      // the largest prime below 2^20
   EXPECT_EQ(keyaudit::small_factor(big * 1048583), std::nullopt);  // the first above
   EXPECT_EQ(keyaudit::small_factor(big * 3 * 5), 3u);
   EXPECT_EQ(keyaudit::small_factor(mpz_class(65537)), std::nullopt);  // itself is no factor

@@ -1,5 +1,3 @@
-#include "keyfile/reader.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,11 +5,11 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "keyfile/reader.h"
 #include "keyfile/writer.h"
 #include "scratch_dir.h"
 
@@ -42,7 +40,8 @@ TEST_F(ReadKeyFile, ReadsTheLongestKeyFileAndNothingLonger) {
     keyfile::read_key_file(path.c_str(), 'd');
     ADD_FAILURE() << "a key file one digit too long was read";
   } catch (const std::runtime_error& refused) {
-    EXPECT_EQ(std::string(refused.what()), path + ": longer than the key file of a 16384-bit modulus");
+    EXPECT_EQ(std::string(refused.what()),
+              path + ": longer than the key file of a 16384-bit modulus");
   }
 }
 
@@ -68,7 +67,8 @@ TEST(WriteKeyFiles, AWriteErrorAtALineFeedIsReported) {
       keyfile::key_files files;
       files.write(65537, d, d);
     } catch (const std::runtime_error& failed) {
-      status = std::string(failed.what()) == "seckey.rsa: writing its new file: File too large" ? 0 : 2;
+      status =
+          std::string(failed.what()) == "seckey.rsa: writing its new file: File too large" ? 0 : 2;
     }
     _exit(status);
   }

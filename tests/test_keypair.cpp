@@ -1,5 +1,3 @@
-#include "keygen/keypair.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,6 +6,7 @@
 #include <tuple>
 
 #include "keygen/command_line.h"
+#include "keygen/keypair.h"
 #include "scripted_bytes.h"
 
 using keygen::choose_public_exponent;
@@ -42,7 +41,8 @@ TEST(DrawPrime, TakesHalfTheDigitsLessOneInBytes) {
     long bytes;
     int length;
   };
-  const row rows[] = {{8, 3, 16}, {9, 4, 17}, {10, 4, 20}, {11, 5, 22}, {256, 127, 512}, {512, 255, 1024}};
+  const row rows[] = {{8, 3, 16},  {9, 4, 17},      {10, 4, 20},
+                      {11, 5, 22}, {256, 127, 512}, {512, 255, 1024}};
   for (const auto& r : rows) {
     EXPECT_EQ(keygen::prime_bytes(r.D), r.bytes) << "D = " << r.D;
     // Twice as many bytes as one candidate needs, so a wrong count shows.
@@ -70,14 +70,11 @@ TEST(BringToLength, KeepsTheLowBitsAndSetsTheTopTwo) {
   };
   const mpz_class big = (mpz_class(1) << 600) + 0x1234;
   const row rows[] = {
-      {0, 16, 0xc000},                  // a short candidate is extended
-      {0x5, 16, 0xc005},
-      {0x10fef, 16, 0xcfef},            // the bit above the length is dropped
-      {0xa0c2, 16, 0xe0c2},             // one top bit already set
-      {0xec1b, 16, 0xec1b},             // both set: unchanged
-      {0x12345678, 20, 0xc5678},
-      {0xff, 2, 3},
-      {big, 512, (mpz_class(3) << 510) + 0x1234},
+      {0, 16, 0xc000},                                   // a short candidate is extended
+      {0x5, 16, 0xc005},         {0x10fef, 16, 0xcfef},  // the bit above the length is dropped
+      {0xa0c2, 16, 0xe0c2},                              // one top bit already set
+      {0xec1b, 16, 0xec1b},                              // both set: unchanged
+      {0x12345678, 20, 0xc5678}, {0xff, 2, 3},          {big, 512, (mpz_class(3) << 510) + 0x1234},
   };
   for (const auto& r : rows) {
     const mpz_class y = keygen::bring_to_length(r.x, r.length);
@@ -126,14 +123,14 @@ TEST(FirstProbablePrime, FindsSmallPrimesAndStopsAtTheEnd) {
     std::optional<unsigned long> expected;
   };
   const row rows[] = {
-      {0, 100, 0, 2},            // 0 and 1 end at 2
+      {0, 100, 0, 2},  // 0 and 1 end at 2
       {1, 100, 0, 2},
-      {8, 100, 0, 11},           // even numbers are tested too
-      {2, 100, 1000, 2},         // a sieving prime is found, not sieved away
+      {8, 100, 0, 11},    // even numbers are tested too
+      {2, 100, 1000, 2},  // a sieving prime is found, not sieved away
       {8, 100, 1000, 11},
-      {997, 2000, 997, 997},     // the bound itself is tested alone
-      {998, 2000, 997, 1009},    // just above it the sieve takes over
-      {90, 97, 0, std::nullopt}, // no prime from 90 to 96
+      {997, 2000, 997, 997},      // the bound itself is tested alone
+      {998, 2000, 997, 1009},     // just above it the sieve takes over
+      {90, 97, 0, std::nullopt},  // no prime from 90 to 96
       {90, 97, 1000, std::nullopt},
       {90, 98, 1000, 97},
       {65522, 65536, 10007, std::nullopt},  // none left below 2^16

@@ -53,7 +53,8 @@ struct empties {
 // (bench/results/entropy.md, "The loop's count ran on from tick to tick"),
 // and empty ticks in bursts as given, between which the non-empty runs have
 // geometric lengths.
-trace shaped_trace(const std::map<unsigned, empties>& shape, std::uint32_t seed, std::size_t ticks = 20000) {
+trace shaped_trace(const std::map<unsigned, empties>& shape, std::uint32_t seed,
+                   std::size_t ticks = 20000) {
   std::mt19937 rng(seed);
   trace t;
   for (const auto& [period, e] : shape) {
@@ -77,17 +78,40 @@ trace shaped_trace(const std::map<unsigned, empties>& shape, std::uint32_t seed,
 // (bench/results/entropy.md, "Periods, idle and busy (after the fix)");
 // below the periods sampled there, mostly empty ticks.
 trace xeon_idle() {
-  return shaped_trace({{1, {1, 1}},        {2, {1, 1}},        {3, {1, 1}},       {4, {1, 1}},
-                       {5, {1, 1}},        {6, {0.5, 8}},      {7, {0.058, 4}},   {8, {0.035, 2}},
-                       {10, {0.0082, 1}},  {12, {0.004, 1}},   {15, {0.0012, 1}}, {18, {0.0003, 1}},
-                       {22, {0.0001, 1}},  {27, {0.0001, 1}},  {33, {0.0001, 1}}},
+  return shaped_trace({{1, {1, 1}},
+                       {2, {1, 1}},
+                       {3, {1, 1}},
+                       {4, {1, 1}},
+                       {5, {1, 1}},
+                       {6, {0.5, 8}},
+                       {7, {0.058, 4}},
+                       {8, {0.035, 2}},
+                       {10, {0.0082, 1}},
+                       {12, {0.004, 1}},
+                       {15, {0.0012, 1}},
+                       {18, {0.0003, 1}},
+                       {22, {0.0001, 1}},
+                       {27, {0.0001, 1}},
+                       {33, {0.0001, 1}}},
                       7);
 }
 trace xeon_busy() {
-  return shaped_trace({{1, {1, 1}},        {2, {1, 1}},        {3, {1, 1}},       {4, {1, 1}},
-                       {5, {1, 1}},        {6, {0.5, 8}},      {7, {0.176, 4}},   {8, {0.221, 4}},
-                       {10, {0.0102, 2}},  {12, {0.0076, 2}},  {15, {0.0044, 1}}, {18, {0.0023, 1}},
-                       {22, {0.0023, 1}},  {27, {0.0009, 1}},  {33, {0.0006, 1}}, {41, {0.0013, 1}}},
+  return shaped_trace({{1, {1, 1}},
+                       {2, {1, 1}},
+                       {3, {1, 1}},
+                       {4, {1, 1}},
+                       {5, {1, 1}},
+                       {6, {0.5, 8}},
+                       {7, {0.176, 4}},
+                       {8, {0.221, 4}},
+                       {10, {0.0102, 2}},
+                       {12, {0.0076, 2}},
+                       {15, {0.0044, 1}},
+                       {18, {0.0023, 1}},
+                       {22, {0.0023, 1}},
+                       {27, {0.0009, 1}},
+                       {33, {0.0006, 1}},
+                       {41, {0.0013, 1}}},
                       11);
 }
 
@@ -261,6 +285,7 @@ TEST(PeriodTraces, ALoadedHostNeverEndsTheRunWhileTheLoopStillTurns) {
     source.next_byte();
     timer.ticks[22] = idle.at(22);
     timer.played = [](unsigned) { return 22u; };
-    for (int k = 0; k < 60 * 128; ++k) ASSERT_NO_THROW(source.next_byte()) << h.name << " byte " << k;
+    for (int k = 0; k < 60 * 128; ++k)
+      ASSERT_NO_THROW(source.next_byte()) << h.name << " byte " << k;
   }
 }

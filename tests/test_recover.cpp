@@ -1,10 +1,10 @@
-#include "keyexport/recover.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "keyexport/recover.h"
 
 using keyexport::complete_key;
 using keyexport::plausible_key;

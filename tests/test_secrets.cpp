@@ -1,5 +1,3 @@
-#include "secrets/secrets.h"
-
 #include <gmp.h>
 #include <gmpxx.h>
 #include <gtest/gtest.h>
@@ -7,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
+
+#include "secrets/secrets.h"
 
 namespace {
 

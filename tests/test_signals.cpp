@@ -1,5 +1,3 @@
-#include "common/signals.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -7,6 +5,8 @@
 
 #include <csignal>
 #include <cstring>
+
+#include "common/signals.h"
 
 namespace {
 
@@ -22,7 +22,8 @@ void report_unblocked() {
   (void)sigprocmask(SIG_BLOCK, nullptr, &now);
   int unblocked = 0;
   for (int sig = 1; sig < NSIG && unblocked == 0; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP && sigismember(&all, sig) == 1 && sigismember(&now, sig) != 1)
+    if (sig != SIGKILL && sig != SIGSTOP && sigismember(&all, sig) == 1 &&
+        sigismember(&now, sig) != 1)
       unblocked = sig;
   (void)!write(report_fd, &unblocked, sizeof unblocked);
 }
@@ -40,7 +41,7 @@ TEST(CleanupOnEnding, RunsTheCleanupWithEverySignalBlockedThenEndsAsTheSignalWou
     if (child == 0) {
       close(ends[0]);
       report_fd = ends[1];
-      const struct rlimit no_core {0, 0};
+      const struct rlimit no_core { 0, 0 };
       (void)setrlimit(RLIMIT_CORE, &no_core);
       // As a tool starts: other tests of this process leave signals ignored,
       // which the policy would keep so.

@@ -16,7 +16,7 @@ struct entry {
   char short_name;       // 0: long only
   const char* argument;  // its value's name, or nullptr when it takes none
   const char* help;
-  int id;                // what getopt_long returns for it
+  int id;  // what getopt_long returns for it
 };
 
 // getopt_long's short option string: "+" first, so that the first operand
@@ -35,7 +35,8 @@ inline std::string short_options(const std::vector<entry>& table) {
 inline std::vector<option> long_options(const std::vector<entry>& table) {
   std::vector<option> longs;
   for (const entry& s : table)
-    longs.push_back({s.name, s.argument != nullptr ? required_argument : no_argument, nullptr, s.id});
+    longs.push_back(
+        {s.name, s.argument != nullptr ? required_argument : no_argument, nullptr, s.id});
   longs.push_back({nullptr, 0, nullptr, 0});
   return longs;
 }

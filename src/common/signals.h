@@ -103,7 +103,7 @@ class cleanup_on_ending {
     taken_ = 0;
     active_cleanup() = nullptr;
   }
-  struct sigaction previous_[std::size(ending)] {};
+  struct sigaction previous_[std::size(ending)]{};
   bool mine_[std::size(ending)] = {};
   std::size_t taken_ = 0;
 };

@@ -56,7 +56,7 @@ constexpr int adaptive_proportion_cutoff(int w, double h, int alpha_log2) {
   const double alpha = detail::two_to_minus(alpha_log2);
   double pmf = 1.0;
   for (int j = 0; j < w; ++j) pmf *= p;  // P(X = w)
-  double tail = 0.0;                      // P(X >= m)
+  double tail = 0.0;                     // P(X >= m)
   for (int m = w; m > 0; --m) {
     tail += pmf;
     if (tail > alpha) return 1 + m;  // P(X >= m+1) <= alpha < P(X >= m)

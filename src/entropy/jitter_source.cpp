@@ -88,7 +88,9 @@ std::uint32_t startup_empty_allowed(std::uint32_t samples) {
          (window_empty_allowed - first_byte_empty_allowed) * samples / startup_samples;
 }
 
-std::runtime_error health_failure() { return source_failure("timer jitter failed its health test"); }
+std::runtime_error health_failure() {
+  return source_failure("timer jitter failed its health test");
+}
 
 std::runtime_error outpaced() {
   return source_failure("timer ticks outpace the busy loop at every period up to " +
@@ -125,7 +127,8 @@ int jitter_source::next_fixed_byte() {
   const harvest h = harvest_byte_(period_us_, stalled_empty_per_byte);
   count(h);
   if (!h.complete)
-    throw source_failure("timer ticks outpace the busy loop at " + std::to_string(period_us_) + " us");
+    throw source_failure("timer ticks outpace the busy loop at " + std::to_string(period_us_) +
+                         " us");
   if (!health_.add_byte(h.byte)) throw health_failure();
   return h.byte;
 }

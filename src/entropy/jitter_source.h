@@ -27,8 +27,8 @@ struct harvest {
 using harvester = std::function<harvest(unsigned period_us, std::uint32_t allowed_empty)>;
 
 struct jitter_status {
-  unsigned period_us = 0;         // tick period now in force; 0 before any byte
-  std::uint64_t ticks = 0;        // ticks that gave a bit, start-up test and bits thrown away included
+  unsigned period_us = 0;   // tick period now in force; 0 before any byte
+  std::uint64_t ticks = 0;  // ticks that gave a bit, start-up test and bits thrown away included
   std::uint64_t empty_ticks = 0;  // ticks that found no loop turn since the one before
 };
 

@@ -30,7 +30,8 @@ namespace {
 double most_common_value_entropy(std::uint64_t ones, std::uint64_t n) {
   const double top = static_cast<double>(ones > n - ones ? ones : n - ones);
   const double p = top / static_cast<double>(n);
-  const double upper = std::fmin(1.0, p + 2.576 * std::sqrt(p * (1.0 - p) / static_cast<double>(n - 1)));
+  const double upper =
+      std::fmin(1.0, p + 2.576 * std::sqrt(p * (1.0 - p) / static_cast<double>(n - 1)));
   return upper < 1.0 ? -std::log2(upper) : 0.0;
 }
 
@@ -52,10 +53,8 @@ struct sample_options {
 enum { period_option = 256, ticks_option, turns_option };
 
 const std::vector<options::entry> option_table = {
-    {"period", 0, "US", "a fixed tick period of US microseconds, no search",
-     period_option},
-    {"ticks", 0, nullptr, "one tick per byte (0 or 1), as SP 800-90B tools read",
-     ticks_option},
+    {"period", 0, "US", "a fixed tick period of US microseconds, no search", period_option},
+    {"ticks", 0, nullptr, "one tick per byte (0 or 1), as SP 800-90B tools read", ticks_option},
     {"turns", 0, "FILE", "write each tick's count of loop turns to FILE", turns_option},
     {"help", 'h', nullptr, "print this help and exit", 'h'},
     {"version", 'V', nullptr, "print the version and exit", 'V'},
@@ -76,7 +75,8 @@ options::parsed read_options(int argc, char** argv, sample_options& o) {
     if (c == -1) break;
     switch (c) {
       case period_option:
-        if (!read_number(optarg, o.period_us) || o.period_us > 999999) return options::parsed::usage_error;
+        if (!read_number(optarg, o.period_us) || o.period_us > 999999)
+          return options::parsed::usage_error;
         break;
       case ticks_option:
         o.ticks = true;
@@ -141,8 +141,8 @@ std::optional<int> settle_options(int argc, char** argv, sample_options& o) {
 
 // What the harvest gave, for the report.
 struct tally {
-  std::uint64_t bytes = 0;                 // harvested, eight ticks each
-  std::array<std::uint64_t, 8> ones_at{};  // ones by bit position
+  std::uint64_t bytes = 0;                    // harvested, eight ticks each
+  std::array<std::uint64_t, 8> ones_at{};     // ones by bit position
   double start = 0, first_byte = 0, end = 0;  // monotonic, in us
 };
 

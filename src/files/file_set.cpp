@@ -72,7 +72,8 @@ void file_set::commit(const directory_lock& held, const directory_sets& sets) {
 
   std::vector<journal_entry> entries;
   try {
-    for (auto& t : files_) entries.push_back(prepare_entry(directory, t->name(), t->path(), t->fd()));
+    for (auto& t : files_)
+      entries.push_back(prepare_entry(directory, t->name(), t->path(), t->fd()));
   } catch (...) {
     drop_old(directory, entries);
     throw;
@@ -90,7 +91,8 @@ void file_set::commit(const directory_lock& held, const directory_sets& sets) {
     // Success is reported only for a set that survives a crash: a
     // directory that cannot be synced may come back with the old names or
     // none, so the old set goes back in and the run fails.
-    if (fsync(directory) != 0) throw system_failure(files_.front()->name() + ": syncing the directory", errno);
+    if (fsync(directory) != 0)
+      throw system_failure(files_.front()->name() + ": syncing the directory", errno);
   } catch (...) {
     // The failure being reported is the one that matters; what the undoing
     // would say goes nowhere.

@@ -23,9 +23,10 @@ constexpr std::string_view journal_end = "end";
 }
 
 std::string identity_text(const file_identity& id) {
-  return std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" + std::to_string(id.size) +
-         ":" + std::to_string(id.born_s) + ":" + std::to_string(id.born_ns) + ":" +
-         std::to_string(id.modified_s) + ":" + std::to_string(id.modified_ns);
+  return std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" +
+         std::to_string(id.size) + ":" + std::to_string(id.born_s) + ":" +
+         std::to_string(id.born_ns) + ":" + std::to_string(id.modified_s) + ":" +
+         std::to_string(id.modified_ns);
 }
 
 template <typename Number>
@@ -70,7 +71,8 @@ std::optional<journal_entry> parse_entry(std::string_view line) {
     return std::nullopt;
   e.fresh = f[1];
   if (f[3] == "-" && f[4] == "-") return e;
-  if (!is_private_name(f[3], f[0], temporary_infix) || f[3] == f[1] || !parse_identity(f[4], e.old_id))
+  if (!is_private_name(f[3], f[0], temporary_infix) || f[3] == f[1] ||
+      !parse_identity(f[4], e.old_id))
     return std::nullopt;
   e.old = f[3];
   e.had_old = true;
@@ -136,7 +138,8 @@ journal_entry prepare_entry(int directory, const std::string& name, const std::s
   }
   {
     const descriptor old(openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!old.valid() || !identity_of(old.get(), e.old_id)) fail(name, "reading the old file's identity", errno);
+    if (!old.valid() || !identity_of(old.get(), e.old_id))
+      fail(name, "reading the old file's identity", errno);
   }
   e.had_old = true;
   e.old = take_private_name(name, temporary_infix, [directory, &name](const char* path) {
@@ -147,7 +150,8 @@ journal_entry prepare_entry(int directory, const std::string& name, const std::s
     // directory lock keeps our other runs away meanwhile.
     e.old = take_private_name(name, temporary_infix, [directory](const char* path) {
       struct stat taken {};
-      if (fstatat(directory, path, &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
+      if (fstatat(directory, path, &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return true;
       errno = EEXIST;
       return false;
     });
@@ -186,7 +190,8 @@ struct looked {
 // identity is asked.
 looked look(int directory, const std::string& entry, const journal_entry& e, bool own_run) {
   struct stat st {};
-  if (entry.empty() || (fstatat(directory, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT))
+  if (entry.empty() ||
+      (fstatat(directory, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT))
     return {};
   std::string why_fresh, why_old;
   descriptor fd;
@@ -326,7 +331,8 @@ journal_file::journal_file(int directory, const std::string& stem,
   }
   // On disk, name and all, before the first name changes hands.
   if (fsync(fd_.get()) != 0) fail_and_remove("syncing the commit journal", errno);
-  if (fsync(directory_) != 0) fail_and_remove("syncing the directory for the commit journal", errno);
+  if (fsync(directory_) != 0)
+    fail_and_remove("syncing the directory for the commit journal", errno);
 }
 
 // A journal that cannot be removed is finished and removed by the next

@@ -60,9 +60,9 @@ void drop_old(int directory, const std::vector<journal_entry>& entries);
 // touched; if one fails, or a new file is where no commit puts it (at the
 // old file's name, or in place before an earlier file of the set: which
 // only a journal with the files' roles wrong says), nothing is, and each
-// such file is named in a line on `report`.  `own_run` is the committing run undoing its own failure:
-// its files are its own and held by it, and its old set always goes back.
-// True when the set is whole again.
+// such file is named in a line on `report`.  `own_run` is the committing run undoing its own
+// failure: its files are its own and held by it, and its old set always goes back. True when the
+// set is whole again.
 bool settle(int directory, const std::vector<journal_entry>& entries, bool own_run,
             std::ostream& report);
 

@@ -38,7 +38,8 @@ bool take_lock(int fd, std::ostream& progress, std::chrono::milliseconds bound) 
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;
-    if (!told) progress << "waiting for the lock on \"" << current_directory() << "\"\n" << std::flush;
+    if (!told)
+      progress << "waiting for the lock on \"" << current_directory() << "\"\n" << std::flush;
     told = true;
     if (clock::now() >= deadline)
       throw std::runtime_error("gave up waiting for the lock on \"" + current_directory() +

@@ -31,7 +31,8 @@ descriptor open_own_file(int directory, const char* entry) {
   if (fstatat(directory, entry, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode) ||
       before.st_uid != geteuid())
     return {};
-  descriptor fd(openat(directory, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  descriptor fd(
+      openat(directory, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return {};
   struct stat opened {};
   // Swapped for another between the look and the open: not the one judged.
@@ -42,7 +43,8 @@ descriptor open_own_file(int directory, const char* entry) {
 }
 
 bool still_named(int directory, const char* entry, int fd) {
-  struct stat named {}, opened {};
+  struct stat named {
+  }, opened{};
   return fstatat(directory, entry, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &opened) == 0 &&
          named.st_ino == opened.st_ino && named.st_dev == opened.st_dev;
 }

@@ -100,8 +100,8 @@ bool recover_dead_commits(int directory, const directory_sets& sets, std::ostrea
 void recover(const directory_lock& held, const directory_sets& sets, const std::string& subject,
              std::ostream& report) {
   if (!recover_dead_commits(held.directory(), sets, report))
-    throw std::runtime_error(subject +
-                             ": not replaced while a dead run's files are left; see the lines above");
+    throw std::runtime_error(
+        subject + ": not replaced while a dead run's files are left; see the lines above");
 }
 
 std::vector<std::string> names_in_journals(int directory, const directory_sets& sets) {

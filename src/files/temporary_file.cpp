@@ -77,7 +77,8 @@ temporary_file::temporary_file(const std::string& name, access kind, pending_slo
     if (!fd_.valid()) throw system_failure(name_, errno);
   }
   // The umask may take the owner's own access away from a secret.
-  if (kind == access::secret && fchmod(fd_.get(), 0600) != 0) fail(name_, "making it owner-only", errno);
+  if (kind == access::secret && fchmod(fd_.get(), 0600) != 0)
+    fail(name_, "making it owner-only", errno);
   open_stream();
 }
 
@@ -85,7 +86,8 @@ temporary_file::temporary_file(const std::string& name, access kind, pending_slo
 // temporary before it is made owner-only.
 void temporary_file::create_named(access kind) {
   path_ = take_private_name(name_, temporary_infix, [this, kind](const char* path) {
-    descriptor created(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_of(kind)));
+    descriptor created(
+        open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_of(kind)));
     if (!created.valid()) return false;
     const int fd = created.get();
     // A sweeping run may have found it before the lock was on: then the
@@ -161,7 +163,8 @@ void temporary_file::discard() {
     stream_.reset();
     secrets::wipe(buffer_.get(), stream_buffer_size);
   }
-  if (!path_.empty() && still_named(AT_FDCWD, path_.c_str(), fd_.get())) (void)unlink(path_.c_str());
+  if (!path_.empty() && still_named(AT_FDCWD, path_.c_str(), fd_.get()))
+    (void)unlink(path_.c_str());
   fd_.reset();
   forget();
 }

@@ -63,7 +63,7 @@ class temporary_file {
   std::string name_;
   pending_slot& slot_;
   std::string path_;
-  descriptor fd_;  // keeps an anonymous file alive until it is named
+  descriptor fd_;                   // keeps an anonymous file alive until it is named
   std::unique_ptr<char[]> buffer_;  // the stream's, wiped once it is closed
   std::unique_ptr<std::FILE, stream_closer> stream_;
 };

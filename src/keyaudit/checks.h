@@ -16,9 +16,9 @@
 namespace keyaudit {
 
 // The kinds of finding, in the order they are reported.
-inline constexpr const char* finding_kinds[] = {
-    "shared-prime", "duplicate", "small-factor", "even",  "prime-modulus",
-    "perfect-power", "fermat",   "weak-exponent", "short"};
+inline constexpr const char* finding_kinds[] = {"shared-prime", "duplicate",     "small-factor",
+                                                "even",         "prime-modulus", "perfect-power",
+                                                "fermat",       "weak-exponent", "short"};
 
 struct finding {
   std::string kind;

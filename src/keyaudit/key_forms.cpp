@@ -59,9 +59,7 @@ std::optional<std::string_view> pem_label(std::string_view text, std::string_vie
   return text.substr(mark.size(), text.size() - mark.size() - dashes.size());
 }
 
-bool is_private_label(std::string_view label) {
-  return label.ends_with("PRIVATE KEY");
-}
+bool is_private_label(std::string_view label) { return label.ends_with("PRIVATE KEY"); }
 
 mpz_class to_mpz(const BIGNUM* b) {
   std::vector<unsigned char> bytes(static_cast<std::size_t>(BN_num_bytes(b)));
@@ -122,8 +120,8 @@ struct wire {
 
   std::optional<std::string_view> string() {
     if (left < 4) return std::nullopt;
-    const std::size_t size = std::size_t{at[0]} << 24 | std::size_t{at[1]} << 16 |
-                             std::size_t{at[2]} << 8 | at[3];
+    const std::size_t size =
+        std::size_t{at[0]} << 24 | std::size_t{at[1]} << 16 | std::size_t{at[2]} << 8 | at[3];
     if (size > left - 4) return std::nullopt;
     const std::string_view s(reinterpret_cast<const char*>(at + 4), size);
     at += 4 + size;
@@ -145,8 +143,9 @@ struct wire {
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0 || text.size() > longest_block) return std::nullopt;
   std::vector<unsigned char> bytes(text.size() / 4 * 3);
-  const int size = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                   static_cast<int>(text.size()));
+  const int size =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
   if (size < 0) return std::nullopt;
   std::size_t padding = 0;
   while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;

@@ -32,7 +32,7 @@ struct collection {
   std::map<std::string, std::size_t> other_types;  // key type name -> count
   std::size_t private_blocks = 0;                  // private keys, left undecoded
   std::size_t not_keys = 0;
-  std::vector<std::string> first_not_keys;         // the first few places
+  std::vector<std::string> first_not_keys;  // the first few places
   std::size_t unreadable = 0;
 
   static constexpr std::size_t places_kept = 5;

@@ -186,8 +186,8 @@ int audit(audit_settings& s) {
     keyaudit::print_json(stdout, keys, found);
   else
     keyaudit::print_report(stdout, keys, found);
-  if (std::fflush(stdout) != 0) throw std::runtime_error("rsa-keyaudit: standard output: " +
-                                                         std::string(std::strerror(errno)));
+  if (std::fflush(stdout) != 0)
+    throw std::runtime_error("rsa-keyaudit: standard output: " + std::string(std::strerror(errno)));
   return found.empty() ? 0 : 1;
 }
 

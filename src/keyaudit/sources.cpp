@@ -92,9 +92,7 @@ void read_key_file(int fd, const std::string& path, collection& out) {
   }
 }
 
-bool is_key_file_name(const std::string& path) {
-  return path.size() > 4 && path.ends_with(".rsa");
-}
+bool is_key_file_name(const std::string& path) { return path.size() > 4 && path.ends_with(".rsa"); }
 
 // One regular file (or what an argument names).  Inside a directory only
 // regular files are read: O_NONBLOCK keeps a FIFO that took a file's place

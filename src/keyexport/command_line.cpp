@@ -66,7 +66,8 @@ options::parsed read_options(int argc, char** argv, export_options& o) {
       case passphrase_fd_option: {
         const auto fd = read_descriptor(optarg);
         if (!fd) {
-          std::fprintf(stderr, "rsa-keyexport: --passphrase-fd takes a descriptor number, not \"%s\"\n",
+          std::fprintf(stderr,
+                       "rsa-keyexport: --passphrase-fd takes a descriptor number, not \"%s\"\n",
                        optarg);
           return options::parsed::usage_error;
         }
@@ -99,12 +100,14 @@ options::parsed read_options(int argc, char** argv, export_options& o) {
     return options::parsed::usage_error;
   }
   if (sources > 1) {
-    std::fprintf(stderr,
-                 "rsa-keyexport: give only one of --encrypt, --passphrase-file and --passphrase-fd\n");
+    std::fprintf(
+        stderr,
+        "rsa-keyexport: give only one of --encrypt, --passphrase-file and --passphrase-fd\n");
     return options::parsed::usage_error;
   }
   if (sources > 0 && o.unencrypted) {
-    std::fprintf(stderr, "rsa-keyexport: --unencrypted and a passphrase option contradict each other\n");
+    std::fprintf(stderr,
+                 "rsa-keyexport: --unencrypted and a passphrase option contradict each other\n");
     return options::parsed::usage_error;
   }
   return options::parsed::run;

@@ -52,11 +52,14 @@ void check(line_read result, const std::string& subject, const passphrase& read)
     throw std::runtime_error(subject + ": the passphrase is longer than " +
                              std::to_string(longest_passphrase) + " bytes");
   if (result == line_read::holds_zero)
-    throw std::runtime_error(subject + ": the passphrase holds a zero byte, which openssl's "
-                                       "-passin and ssh-keygen cannot be given");
+    throw std::runtime_error(subject +
+                             ": the passphrase holds a zero byte, which openssl's "
+                             "-passin and ssh-keygen cannot be given");
   if (read.size == 0)
-    throw std::runtime_error(subject + ": an empty passphrase protects nothing; without a "
-                                       "passphrase option " + secret_pem + " is written unencrypted");
+    throw std::runtime_error(subject +
+                             ": an empty passphrase protects nothing; without a "
+                             "passphrase option " +
+                             secret_pem + " is written unencrypted");
 }
 
 // While echo is off, a signal that ends the process first gives the

@@ -1,5 +1,7 @@
 #include "keyexport/pem.h"
 
+#include <langinfo.h>
+#include <locale.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -9,9 +11,6 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-
-#include <langinfo.h>
-#include <locale.h>
 #include <wctype.h>
 
 #include <cerrno>
@@ -60,14 +59,10 @@ bignum to_bignum(const mpz_class& x) {
 
 pkey to_pkey(const full_key& key) {
   const std::pair<const char*, const mpz_class*> parts[] = {
-      {OSSL_PKEY_PARAM_RSA_N, &key.n},
-      {OSSL_PKEY_PARAM_RSA_E, &key.e},
-      {OSSL_PKEY_PARAM_RSA_D, &key.d},
-      {OSSL_PKEY_PARAM_RSA_FACTOR1, &key.p},
-      {OSSL_PKEY_PARAM_RSA_FACTOR2, &key.q},
-      {OSSL_PKEY_PARAM_RSA_EXPONENT1, &key.dp},
-      {OSSL_PKEY_PARAM_RSA_EXPONENT2, &key.dq},
-      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &key.q_inverse},
+      {OSSL_PKEY_PARAM_RSA_N, &key.n},          {OSSL_PKEY_PARAM_RSA_E, &key.e},
+      {OSSL_PKEY_PARAM_RSA_D, &key.d},          {OSSL_PKEY_PARAM_RSA_FACTOR1, &key.p},
+      {OSSL_PKEY_PARAM_RSA_FACTOR2, &key.q},    {OSSL_PKEY_PARAM_RSA_EXPONENT1, &key.dp},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT2, &key.dq}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &key.q_inverse},
   };
   param_builder builder(OSSL_PARAM_BLD_new());
   if (!builder) throw openssl_failure("rsa-keyexport");
@@ -123,8 +118,8 @@ std::vector<unsigned char> openssh_blob(const full_key& key) {
 
 std::string base64(const unsigned char* bytes, std::size_t size) {
   std::string text(4 * ((size + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes,
-                                     static_cast<int>(size));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(size));
   text.resize(static_cast<std::size_t>(length));
   return text;
 }
@@ -234,8 +229,8 @@ int write_encrypted(BIO* out, EVP_PKEY* k, const char* passphrase, std::size_t p
   key_info info(EVP_PKEY2PKCS8(k));
   if (!scheme || !info) return 0;
   // Takes the scheme on success; the plain key info stays ours to free.
-  encrypted_info sealed(PKCS8_set0_pbe(passphrase, static_cast<int>(passphrase_size), info.get(),
-                                       scheme.get()));
+  encrypted_info sealed(
+      PKCS8_set0_pbe(passphrase, static_cast<int>(passphrase_size), info.get(), scheme.get()));
   if (!sealed) return 0;
   (void)scheme.release();
   return PEM_write_bio_PKCS8(out, sealed.get());
@@ -252,7 +247,8 @@ void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
       return PEM_write_bio_PrivateKey(out, k.get(), nullptr, nullptr, 0, nullptr, nullptr);
     return write_encrypted(out, k.get(), passphrase, passphrase_size);
   });
-  write_with(public_file, public_name, [&](BIO* out) { return PEM_write_bio_PUBKEY(out, k.get()); });
+  write_with(public_file, public_name,
+             [&](BIO* out) { return PEM_write_bio_PUBKEY(out, k.get()); });
 }
 
 }  // namespace keyexport

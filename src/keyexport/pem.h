@@ -22,8 +22,8 @@ inline constexpr std::size_t salt_bytes = 16;
 // `salt_bytes`.  Throws std::runtime_error naming the file that could not
 // be written.
 void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
-               std::FILE* public_file, const char* public_name,
-               const char* passphrase = nullptr, std::size_t passphrase_size = 0);
+               std::FILE* public_file, const char* public_name, const char* passphrase = nullptr,
+               std::size_t passphrase_size = 0);
 
 // The one line OpenSSH reads as the public half of the key: "ssh-rsa ",
 // the base64 of RFC 4253's string "ssh-rsa", mpint e and mpint n, then " "

@@ -42,9 +42,7 @@ class random_bases : public base_source {
     state_.seed(seed);
   }
   // Uniform in [2, n - 2]; n is at least 7.
-  mpz_class next(const mpz_class& n) override {
-    return state_.get_z_range(mpz_class(n - 3)) + 2;
-  }
+  mpz_class next(const mpz_class& n) override { return state_.get_z_range(mpz_class(n - 3)) + 2; }
 
  private:
   gmp_randclass state_{gmp_randinit_default};
@@ -141,7 +139,8 @@ completion complete_key(const mpz_class& n, const mpz_class& e, const mpz_class&
     return {std::nullopt, refusal::not_two_primes};
   full_key key{n, e, d, p, n / p, 0, 0, 0};
   if (key.p < key.q) swap(key.p, key.q);
-  if (key.p * key.q != n || key.p == key.q || !is_probable_prime(key.p) || !is_probable_prime(key.q))
+  if (key.p * key.q != n || key.p == key.q || !is_probable_prime(key.p) ||
+      !is_probable_prime(key.q))
     return {std::nullopt, refusal::not_two_primes};
   const mpz_class p1 = key.p - 1, q1 = key.q - 1;
   mpz_class lambda;
@@ -168,12 +167,14 @@ std::string refusal_message(refusal why, const char* secret_name, const char* pu
       return std::string(public_name) + ": its modulus is even";
     case refusal::small_factor:
       return std::string(public_name) + ": its modulus has a prime factor below 2^" +
-             std::to_string(std::bit_width(smallest_allowed_factor) - 1) + ", which anyone can find";
+             std::to_string(std::bit_width(smallest_allowed_factor) - 1) +
+             ", which anyone can find";
     case refusal::exponent_too_large:
       return std::string(public_name) + ": its exponent is not below its modulus";
     case refusal::identity:
-      return with + " it makes a key whose encryption and decryption change nothing"
-                    " (e = d = 1 modulo lcm(p - 1, q - 1))";
+      return with +
+             " it makes a key whose encryption and decryption change nothing"
+             " (e = d = 1 modulo lcm(p - 1, q - 1))";
     default:
       return with + " it does not make an RSA key of two primes";
   }

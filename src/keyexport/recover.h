@@ -21,7 +21,14 @@ struct full_key {
 // below n, d positive and no longer than n.
 bool plausible_key(const mpz_class& n, const mpz_class& e, const mpz_class& d);
 
-enum class refusal { none, not_two_primes, even_modulus, identity, small_factor, exponent_too_large };
+enum class refusal {
+  none,
+  not_two_primes,
+  even_modulus,
+  identity,
+  small_factor,
+  exponent_too_large
+};
 
 struct completion {
   std::optional<full_key> key;

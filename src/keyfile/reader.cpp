@@ -21,8 +21,8 @@ constexpr std::size_t longest_line = 4 + largest_modulus_bits / 4 + 1;
 constexpr std::size_t longest_key_file = 2 * longest_line;
 
 std::runtime_error malformed(const char* name, char letter) {
-  return std::runtime_error(std::string(name) + ": not a key file (expected the lines \"" +
-                            letter + " = <hex>\" and \"n = <hex>\")");
+  return std::runtime_error(std::string(name) + ": not a key file (expected the lines \"" + letter +
+                            " = <hex>\" and \"n = <hex>\")");
 }
 
 // The text of a key file, wiped when it goes: half of it is d.
@@ -47,7 +47,9 @@ struct key_text {
 void read_all(const char* name, key_text& text) {
   struct stat st;
   if (::stat(name, &st) != 0) throw system_failure(name, errno);
-  const auto not_regular = [name] { return std::runtime_error(std::string(name) + ": not a regular file"); };
+  const auto not_regular = [name] {
+    return std::runtime_error(std::string(name) + ": not a regular file");
+  };
   if (!S_ISREG(st.st_mode)) throw not_regular();
   const descriptor f(::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!f.valid()) throw system_failure(name, errno);

@@ -20,8 +20,8 @@ files::set_names key_set();
 class key_files {
  public:
   key_files()
-      : files_(secret_key_file,
-               {{secret_key_file, files::access::secret}, {public_key_file, files::access::shared}}) {}
+      : files_(secret_key_file, {{secret_key_file, files::access::secret},
+                                 {public_key_file, files::access::shared}}) {}
   // Writes "e = " and "n = " to the public file, "d = " and "n = " to the
   // secret one, in that interleaved order, and makes both durable.
   void write(const mpz_class& e, const mpz_class& d, const mpz_class& n);

@@ -138,8 +138,8 @@ unsigned long sieve_bound(int length) {
     int shortest;
     unsigned long bound;
   };
-  constexpr tier tiers[] = {{1536, largest_sieve_bound}, {768, 300'000},
-                            {384, 30'000},     {192, 10'000},     {96, 1'000}};
+  constexpr tier tiers[] = {
+      {1536, largest_sieve_bound}, {768, 300'000}, {384, 30'000}, {192, 10'000}, {96, 1'000}};
   for (const tier& t : tiers)
     if (length >= t.shortest) return t.bound;
   return 0;

@@ -15,9 +15,7 @@
 namespace secrets {
 namespace {
 
-[[noreturn]] void fail(const char* call) {
-  throw system_failure(call, errno);
-}
+[[noreturn]] void fail(const char* call) { throw system_failure(call, errno); }
 
 // Runs before every dynamic initialiser of default priority.
 [[gnu::constructor(101)]] void install_heap_memory() {
@@ -31,7 +29,7 @@ void keep_in_process() {
   // processes of this user.  A zero core limit as well, because with
   // fs.suid_dumpable = 2 the kernel dumps even such a process, for root.
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail("prctl(PR_SET_DUMPABLE)");
-  const struct rlimit no_core {0, 0};
+  const struct rlimit no_core { 0, 0 };
   if (setrlimit(RLIMIT_CORE, &no_core) != 0) fail("setrlimit(RLIMIT_CORE)");
 }
 

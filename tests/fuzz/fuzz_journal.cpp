@@ -56,7 +56,8 @@ constexpr const char* fresh_public = "pubkey.rsa.tmp.77.0";
 constexpr const char* old_secret = "seckey.rsa.tmp.77.1";
 constexpr const char* old_public = "pubkey.rsa.tmp.77.1";
 constexpr const char* journal = "seckey.rsa.commit.77.0";
-constexpr const char* run_files[] = {secret, public_key, fresh_secret, fresh_public, old_secret, old_public};
+constexpr const char* run_files[] = {secret,       public_key, fresh_secret,
+                                     fresh_public, old_secret, old_public};
 
 constexpr const char* other_final = keyexport::secret_pem;
 constexpr const char* unrelated = "notes.txt";
@@ -94,9 +95,10 @@ std::string identity_text(int directory, const char* name) {
   FUZZ_CHECK(files::identity_of(fd, id));
   ::close(fd);
   // As the journal writes it.
-  return std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" + std::to_string(id.size) +
-         ":" + std::to_string(id.born_s) + ":" + std::to_string(id.born_ns) + ":" +
-         std::to_string(id.modified_s) + ":" + std::to_string(id.modified_ns);
+  return std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" +
+         std::to_string(id.size) + ":" + std::to_string(id.born_s) + ":" +
+         std::to_string(id.born_ns) + ":" + std::to_string(id.modified_s) + ":" +
+         std::to_string(id.modified_ns);
 }
 
 // What a name holds, as far as this test tells files apart.

@@ -32,8 +32,10 @@ std::optional<long long> decimal(const char* text) {
 
 void check_keygen(const char* size_text, const char* exponent_text) {
   const auto size = decimal(size_text);
-  const bool size_fits = size && *size >= 32 && *size <= std::numeric_limits<std::int32_t>::max() - 3;
-  FUZZ_CHECK(keygen::read_size(size_text) == (size_fits ? std::optional<int>(*size) : std::nullopt));
+  const bool size_fits =
+      size && *size >= 32 && *size <= std::numeric_limits<std::int32_t>::max() - 3;
+  FUZZ_CHECK(keygen::read_size(size_text) ==
+             (size_fits ? std::optional<int>(*size) : std::nullopt));
 
   const auto e = decimal(exponent_text);
   std::optional<std::uint32_t> expected;
@@ -79,7 +81,7 @@ void check_keyexport(std::vector<std::string> args) {
     bool typed = false;
     for (int k = 1; k < argc; ++k) {
       const std::string& a = args[static_cast<std::size_t>(k)];
-      const char* value = a.starts_with("--passphrase-fd=") ? a.c_str() + 16
+      const char* value = a.starts_with("--passphrase-fd=")        ? a.c_str() + 16
                           : a == "--passphrase-fd" && k + 1 < argc ? argv[k + 1]
                                                                    : nullptr;
       if (value != nullptr && digits_only(value) && std::atoi(value) == o.passphrase_fd)
