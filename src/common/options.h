@@ -4,12 +4,27 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace options {
+
+// An option's number: decimal digits only (no sign, no white space, which
+// strtoul would take), from `least` to `most`.
+inline std::optional<unsigned long> read_decimal(const char* text, unsigned long least,
+                                                 unsigned long most) {
+  if (*text < '0' || *text > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || n < least || n > most) return std::nullopt;
+  return n;
+}
 
 struct entry {
   const char* name;      // long name, without "--"

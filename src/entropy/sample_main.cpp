@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,12 +36,11 @@ double most_common_value_entropy(std::uint64_t ones, std::uint64_t n) {
   return upper < 1.0 ? -std::log2(upper) : 0.0;
 }
 
-bool read_number(const char* text, unsigned long& number) {
-  if (*text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  number = std::strtoul(text, &end, 10);
-  return errno == 0 && *end == '\0' && number > 0;
+// A positive count, up to `most`.
+bool read_number(const char* text, unsigned long& number, unsigned long most = ULONG_MAX) {
+  const auto n = options::read_decimal(text, 1, most);
+  if (n) number = *n;
+  return n.has_value();
 }
 
 struct sample_options {
@@ -75,8 +75,7 @@ options::parsed read_options(int argc, char** argv, sample_options& o) {
     if (c == -1) break;
     switch (c) {
       case period_option:
-        if (!read_number(optarg, o.period_us) || o.period_us > 999999)
-          return options::parsed::usage_error;
+        if (!read_number(optarg, o.period_us, 999999)) return options::parsed::usage_error;
         break;
       case ticks_option:
         o.ticks = true;

@@ -52,14 +52,9 @@ void print_usage(std::FILE* out, const char* name) {
                name);
 }
 
-// A count from 1 to `most`, in decimal digits only.
+// A count from 1 to `most`.
 std::optional<std::size_t> read_count(const char* text, std::size_t most) {
-  if (*text < '0' || *text > '9') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long n = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || n < 1 || n > most) return std::nullopt;
-  return static_cast<std::size_t>(n);
+  return options::read_decimal(text, 1, most);
 }
 
 options::parsed read_options(int argc, char** argv, audit_settings& s) {

@@ -2,8 +2,6 @@
 
 #include <getopt.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 namespace keyexport {
@@ -11,15 +9,11 @@ namespace {
 
 enum { passphrase_file_option = 256, passphrase_fd_option, unencrypted_option };
 
-// A descriptor number: decimal digits only, and no larger than a process's
-// descriptors go.
+// A descriptor number, no larger than a process's descriptors go.
 std::optional<int> read_descriptor(const char* text) {
-  if (*text < '0' || *text > '9') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || n > 1000000) return std::nullopt;
-  return static_cast<int>(n);
+  const auto n = options::read_decimal(text, 0, 1000000);
+  if (!n) return std::nullopt;
+  return static_cast<int>(*n);
 }
 
 }  // namespace
