@@ -10,6 +10,7 @@ import hashlib
 import os
 import re
 import secrets
+import select
 import signal
 import stat
 import struct
@@ -104,6 +105,27 @@ def wait_for_change(path, before, process, timeout=30):
                 return
         time.sleep(0.002)
     raise AssertionError(f"{path} never changed")
+
+
+def converse(master, reply, timeout):
+    """Reads the terminal at `master` until the child closes it, writing
+    reply(shown) after each read where that is not None; returns all it
+    showed.  Fails when nothing shows for `timeout` seconds."""
+    shown = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], timeout)
+        if not ready:
+            raise AssertionError(f"stuck for {timeout} s; the terminal showed {shown!r}")
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the child has ended and closed the terminal
+            return shown
+        if not chunk:
+            return shown
+        shown += chunk
+        answer = reply(shown)
+        if answer is not None:
+            os.write(master, answer)
 
 
 def reap(pid, timeout, meanwhile=lambda: time.sleep(0.01)):

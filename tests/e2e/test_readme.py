@@ -6,11 +6,10 @@ import os
 import pathlib
 import pty
 import pwd
-import select
 import subprocess
 import unittest
 
-from helpers import PASSPHRASE, RSA_KEYEXPORT, RSA_KEYGEN, ToolTest, openssl, reap
+from helpers import PASSPHRASE, RSA_KEYEXPORT, RSA_KEYGEN, ToolTest, converse, openssl, reap
 
 
 def readme():
@@ -53,22 +52,17 @@ class Recipes(ToolTest):
                 os.execve("/bin/bash", ["bash", "-e", "-c", script], env)
             finally:
                 os._exit(127)
-        shown, answered = b"", 0
+        answered = 0
+
+        def reply(shown):
+            nonlocal answered
+            if shown.count(b"passphrase") > answered and shown.endswith(b": "):
+                answered += 1
+                return PASSPHRASE.encode() + b"\n"
+            return None
+        shown = b""
         try:
-            while True:
-                ready, _, _ = select.select([master], [], [], 120)
-                if not ready:
-                    self.fail(f"stuck; the terminal showed {shown!r}")
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:  # the script has ended and closed the terminal
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-                if shown.count(b"passphrase") > answered and shown.endswith(b": "):
-                    os.write(master, PASSPHRASE.encode() + b"\n")
-                    answered += 1
+            shown = converse(master, reply, 120)
         finally:
             status = reap(pid, 10)
             os.close(master)

@@ -7,7 +7,6 @@ import os
 import pty
 import re
 import secrets
-import select
 import shutil
 import signal
 import stat
@@ -498,24 +497,16 @@ class KeyExportPassphrase(ExportChecks, ToolTest):
                 os.execv(RSA_KEYEXPORT, [RSA_KEYEXPORT, "--encrypt"])
             finally:
                 os._exit(127)
-        shown = b""
         pending = list(answers)
         prompts = (b'Enter passphrase for "seckey.pem": ', b"Enter the same passphrase again: ")
+
+        def reply(shown):
+            asked = sum(shown.count(p) for p in prompts)
+            if pending and asked > len(answers) - len(pending) and shown.endswith(b": "):
+                return pending.pop(0).encode() + b"\n"
+            return None
         try:
-            while True:
-                ready, _, _ = select.select([master], [], [], 60)
-                if not ready:
-                    self.fail(f"no prompt within a minute; the terminal showed {shown!r}")
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:  # the child has closed the terminal
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-                asked = sum(shown.count(p) for p in prompts)
-                if pending and asked > len(answers) - len(pending) and shown.endswith(b": "):
-                    os.write(master, pending.pop(0).encode() + b"\n")
+            shown = converse(master, reply, 60)
             echo_back = bool(termios.tcgetattr(master)[3] & termios.ECHO)
         finally:
             status = reap(pid, 10)
