@@ -26,24 +26,29 @@ bool names_its_set(const set_names& set, const std::vector<journal_entry>& entri
   return true;
 }
 
+// Up to `limit` bytes of the file open at `fd` into `text`; false on a
+// read error.
+bool read_up_to(const descriptor& fd, std::size_t limit, std::string& text) {
+  text.assign(limit, '\0');
+  const ssize_t size = pread(fd.get(), text.data(), text.size(), 0);
+  if (size < 0) return false;
+  text.resize(static_cast<std::size_t>(size));
+  return true;
+}
+
 // The text of the journal `entry` if it is a regular file of our own that
 // no live run holds; false when it is not such a file, or is of a live run.
 bool read_dead_journal(int directory, const std::string& entry, std::string& text, bool& too_long) {
   const descriptor fd = open_own_file(directory, entry.c_str());
   if (!fd.valid() || taken_by_a_live_run(fd.get())) return false;
-  text.assign(longest_journal + 1, '\0');
-  const ssize_t size = pread(fd.get(), text.data(), text.size(), 0);
-  if (size < 0) return false;
-  too_long = static_cast<std::size_t>(size) > longest_journal;
-  text.resize(static_cast<std::size_t>(size));
+  if (!read_up_to(fd, longest_journal + 1, text)) return false;
+  too_long = text.size() > longest_journal;
   return true;
 }
 
-}  // namespace
-
-bool recover_from_journal(int directory, const set_names& set, const std::string& journal,
-                          std::string_view text, std::ostream& report) {
-  const parsed_journal parsed = parse_journal(text);
+// recover_from_journal, on a journal already parsed.
+bool recover_parsed(int directory, const set_names& set, const std::string& journal,
+                    const parsed_journal& parsed, std::ostream& report) {
   switch (parsed.state) {
     case journal_state::not_ours:
       return false;
@@ -66,6 +71,13 @@ bool recover_from_journal(int directory, const set_names& set, const std::string
   return settled;
 }
 
+}  // namespace
+
+bool recover_from_journal(int directory, const set_names& set, const std::string& journal,
+                          std::string_view text, std::ostream& report) {
+  return recover_parsed(directory, set, journal, parse_journal(text), report);
+}
+
 bool recover_dead_commits(int directory, const directory_sets& sets, std::ostream& report) {
   // A settling cut in two by a signal is only done again by the next run,
   // but held back it is never cut.
@@ -84,7 +96,7 @@ bool recover_dead_commits(int directory, const directory_sets& sets, std::ostrea
       }
       const parsed_journal parsed = parse_journal(text);
       if (parsed.state == journal_state::not_ours) continue;
-      if (!recover_from_journal(directory, set, entry, text, report)) {
+      if (!recover_parsed(directory, set, entry, parsed, report)) {
         clear = false;
         continue;
       }
@@ -111,10 +123,8 @@ std::vector<std::string> names_in_journals(int directory, const directory_sets& 
       if (!is_private_name(entry, set.journal, journal_infix)) continue;
       const descriptor fd = open_own_file(directory, entry.c_str());
       if (!fd.valid()) continue;
-      std::string text(longest_journal, '\0');
-      const ssize_t size = pread(fd.get(), text.data(), text.size(), 0);
-      if (size < 0) continue;
-      text.resize(static_cast<std::size_t>(size));
+      std::string text;
+      if (!read_up_to(fd, longest_journal, text)) continue;
       for (const journal_entry& e : parse_journal(text).entries) {
         named.push_back(e.fresh);
         if (e.had_old) named.push_back(e.old);
