@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "common/signals.h"
 
@@ -61,6 +63,56 @@ TEST(CleanupOnEnding, RunsTheCleanupWithEverySignalBlockedThenEndsAsTheSignalWou
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+  }
+}
+
+// Each cleanup of the two below says which it is.
+void report_outer() { (void)!write(report_fd, "outer ", 6); }
+void report_inner() { (void)!write(report_fd, "inner ", 6); }
+
+// Two alive at once, as a file set's while the terminal's echo is off:
+// every live one's cleanup runs, the newest first, whichever goes first,
+// and none once both are gone, the signal then ending the process with no
+// handler of ours left.
+TEST(CleanupOnEnding, EveryLiveCleanupRunsNewestFirstWhenTwoAreNested) {
+  const struct {
+    const char* what;
+    bool outer_goes, inner_goes;
+    const char* ran;
+  } rows[] = {
+      {"both alive", false, false, "inner outer "},
+      {"the inner one gone", false, true, "outer "},
+      {"the outer one gone first", true, false, "inner "},
+      {"both gone", true, true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ends[0]);
+      report_fd = ends[1];
+      const struct rlimit no_core { 0, 0 };
+      (void)setrlimit(RLIMIT_CORE, &no_core);
+      for (const int other : signals::ending) std::signal(other, SIG_DFL);
+      std::optional<signals::cleanup_on_ending> outer(std::in_place, report_outer);
+      std::optional<signals::cleanup_on_ending> inner(std::in_place, report_inner);
+      if (row.outer_goes) outer.reset();
+      if (row.inner_goes) inner.reset();
+      raise(SIGTERM);
+      _exit(1);
+    }
+    close(ends[1]);
+    std::string ran;
+    char got[64];
+    for (ssize_t n; (n = read(ends[0], got, sizeof got)) > 0;) ran.append(got, n);
+    close(ends[0]);
+    EXPECT_EQ(ran, row.ran);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   }
 }
 

@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <iterator>
+#include <stdexcept>
 
 #include "common/failure.h"
 
@@ -57,57 +59,6 @@ inline struct sigaction current_action(int sig) {
 inline constexpr int ending[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
                                  SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
 
-// The policy: while a `cleanup_on_ending` lives, each ending signal whose
-// action is still the default first runs `cleanup`, then ends the process
-// as it would have.  A signal found ignored or handled was chosen by who
-// started us (nohup, a shell, a preloaded library) and stays so.  The
-// handler runs with every signal blocked, so that two signals never run
-// the cleanup at once.  One lives at a time; `cleanup` must be safe in a
-// signal handler.
-class cleanup_on_ending {
- public:
-  explicit cleanup_on_ending(void (*cleanup)()) {
-    active_cleanup() = cleanup;
-    try {
-      for (; taken_ < std::size(ending); ++taken_) {
-        const int sig = ending[taken_];
-        if (current_action(sig).sa_handler != SIG_DFL) continue;
-        install(sig, clean_up_and_end, true, &previous_[taken_]);
-        mine_[taken_] = true;
-      }
-    } catch (...) {
-      give_back();
-      throw;
-    }
-  }
-  ~cleanup_on_ending() { give_back(); }
-  cleanup_on_ending(const cleanup_on_ending&) = delete;
-  cleanup_on_ending& operator=(const cleanup_on_ending&) = delete;
-
- private:
-  static void (*volatile& active_cleanup())() {
-    static void (*volatile cleanup)() = nullptr;
-    return cleanup;
-  }
-  static void clean_up_and_end(int sig) {
-    if (void (*cleanup)() = active_cleanup()) cleanup();
-    // A handler has nowhere to report a failure, and the default action
-    // of a signal is never refused.  The signal stays blocked until the
-    // handler returns, and then ends the process.
-    (void)set_action(sig, SIG_DFL);
-    raise(sig);
-  }
-  void give_back() {
-    for (std::size_t k = 0; k < taken_; ++k)
-      if (mine_[k]) (void)restore(ending[k], previous_[k]);
-    taken_ = 0;
-    active_cleanup() = nullptr;
-  }
-  struct sigaction previous_[std::size(ending)]{};
-  bool mine_[std::size(ending)] = {};
-  std::size_t taken_ = 0;
-};
-
 // Holds every ending signal back while it lives, so that a step that must
 // not be cut in two ends before the signal is seen.
 class ending_held {
@@ -124,6 +75,91 @@ class ending_held {
 
  private:
   sigset_t before_;
+};
+
+namespace live {
+
+// More is a fault of the program, not of the run: no tool nests deeper
+// than two.
+inline constexpr std::size_t most_alive = 8;
+
+// The cleanups alive, oldest first, and what the first of them took.
+// Changed only while the ending signals are held; read by the handler.
+struct cleanups {
+  void (*volatile at[most_alive])() = {};
+  volatile std::sig_atomic_t depth = 0;
+  struct sigaction previous[std::size(ending)]{};
+  bool mine[std::size(ending)] = {};
+};
+inline cleanups stack{};
+
+}  // namespace live
+
+// The policy: while a `cleanup_on_ending` lives, each ending signal whose
+// action is still the default first runs its `cleanup`, then ends the
+// process as it would have.  A signal found ignored or handled was chosen
+// by who started us (nohup, a shell, a preloaded library) and stays so.
+// Several may live at once (a file set's temporaries while the terminal's
+// echo is off): every live one's cleanup runs, the newest first, whatever
+// order they go in.  The first one to live takes the signals and the last
+// one to go gives them back.  The handler runs with every signal blocked,
+// so that two signals never run the cleanups at once; each `cleanup` must
+// be safe in a signal handler.
+class cleanup_on_ending {
+ public:
+  explicit cleanup_on_ending(void (*cleanup)()) {
+    // The handler never sees the stack half changed.
+    const ending_held held;
+    if (live::stack.depth == static_cast<std::sig_atomic_t>(live::most_alive))
+      throw std::logic_error("cleanup_on_ending: more than 8 alive at once");
+    if (live::stack.depth == 0) take_signals();
+    index_ = static_cast<std::size_t>(live::stack.depth);
+    live::stack.at[index_] = cleanup;
+    live::stack.depth = live::stack.depth + 1;
+  }
+  ~cleanup_on_ending() {
+    const ending_held held;
+    live::stack.at[index_] = nullptr;
+    // Only the top of the stack shrinks: one that went before a newer one
+    // leaves an empty slot, taken away with the newer one.
+    while (live::stack.depth > 0 && live::stack.at[live::stack.depth - 1] == nullptr)
+      live::stack.depth = live::stack.depth - 1;
+    if (live::stack.depth == 0) give_back();
+  }
+  cleanup_on_ending(const cleanup_on_ending&) = delete;
+  cleanup_on_ending& operator=(const cleanup_on_ending&) = delete;
+
+ private:
+  static void clean_up_and_end(int sig) {
+    for (std::sig_atomic_t k = live::stack.depth; k-- > 0;)
+      if (void (*cleanup)() = live::stack.at[k]) cleanup();
+    // A handler has nowhere to report a failure, and the default action
+    // of a signal is never refused.  The signal stays blocked until the
+    // handler returns, and then ends the process.
+    (void)set_action(sig, SIG_DFL);
+    raise(sig);
+  }
+  // Every ending signal still at its default, or none if one is refused.
+  static void take_signals() {
+    try {
+      for (std::size_t k = 0; k < std::size(ending); ++k) {
+        live::stack.mine[k] = false;
+        if (current_action(ending[k]).sa_handler != SIG_DFL) continue;
+        install(ending[k], clean_up_and_end, true, &live::stack.previous[k]);
+        live::stack.mine[k] = true;
+      }
+    } catch (...) {
+      give_back();
+      throw;
+    }
+  }
+  static void give_back() {
+    for (std::size_t k = 0; k < std::size(ending); ++k)
+      if (live::stack.mine[k]) (void)restore(ending[k], live::stack.previous[k]);
+    for (bool& mine : live::stack.mine) mine = false;
+  }
+
+  std::size_t index_ = 0;
 };
 
 // For a tool that writes files, at its start: a file size limit then fails
