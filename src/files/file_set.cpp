@@ -27,7 +27,7 @@ void file_set::remove_pending() {
     if (pending_slots[k].in_use) (void)unlink(pending_slots[k].path);
 }
 
-file_set::file_set(std::string journal, std::initializer_list<file_request> requests)
+file_set::file_set(std::string journal, const std::vector<file_request>& requests)
     : journal_(std::move(journal)),
       slots_(std::make_unique<pending_slot[]>(requests.size())),
       cleanup_(remove_pending) {

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,19 +15,16 @@
 
 namespace files {
 
-struct file_request {
-  const char* name;  // the final name, in the current directory
-  access kind;
-};
-
 // A temporary file for each final name, in the order given (temporary_file.h).
 // Whatever is not put in place by commit() is removed again, also when an
 // ending signal cuts the run short.  `journal` is the stem of the commit
-// journal's name.  Every failure throws std::runtime_error naming the file,
+// journal's name; a tool gives its set_description (sets.h), which says
+// both.  Every failure throws std::runtime_error naming the file,
 // and the step where it is not the file's opening.
 class file_set {
  public:
-  file_set(std::string journal, std::initializer_list<file_request> requests);
+  file_set(std::string journal, const std::vector<file_request>& requests);
+  explicit file_set(const set_description& set) : file_set(set.journal(), set.files) {}
   ~file_set();
   file_set(const file_set&) = delete;
   file_set& operator=(const file_set&) = delete;

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,27 +25,18 @@
 #include "files/file_set.h"
 #include "files/recovery.h"
 #include "keyexport/command_line.h"
-#include "keyexport/names.h"
 #include "keyexport/passphrase.h"
 #include "keyexport/pem.h"
 #include "keyexport/recover.h"
-#include "keyfile/names.h"
 #include "keyfile/reader.h"
-#include "keyfile/writer.h"
+#include "keysets/keysets.h"
 #include "secrets/secrets.h"
 
 namespace {
 
-using keyexport::openssh_public;
-using keyexport::public_pem;
-using keyexport::secret_pem;
-
-// A run here finishes and sweeps what a dead run of either tool left.
-files::directory_sets directory_sets() {
-  using keyexport::export_file_names;
-  return {keyfile::key_set(),
-          {secret_pem, {std::begin(export_file_names), std::end(export_file_names)}}};
-}
+using keysets::openssh_public;
+using keysets::public_pem;
+using keysets::secret_pem;
 
 // OpenSSL refuses public-key operations past these together.
 constexpr std::size_t openssl_small_modulus_bits = 3072;
@@ -73,10 +63,10 @@ void get_passphrase(const export_options& o, keyexport::passphrase& out) {
       keyexport::ask_passphrase(secret_pem, out);
       break;
     case passphrase_source::file:
-      keyexport::read_passphrase_file(o.passphrase_file, out);
+      keyexport::read_passphrase_file(o.passphrase_file, secret_pem, out);
       break;
     case passphrase_source::descriptor:
-      keyexport::read_passphrase_descriptor(o.passphrase_fd, out);
+      keyexport::read_passphrase_descriptor(o.passphrase_fd, secret_pem, out);
       break;
   }
 }
@@ -126,12 +116,12 @@ int export_pair(const export_options& o) {
   get_passphrase(o, pass);
   const bool encrypted = o.source != passphrase_source::none;
 
-  using keyfile::public_key_file;
-  using keyfile::secret_key_file;
+  using keysets::public_key_file;
+  using keysets::secret_key_file;
   // Held from reading the pair to committing the PEM files: no half of
   // another pair, and the PEM files always from the pair now in place.
   const files::directory_lock lock(public_key_file, std::cerr);
-  const files::directory_sets sets = directory_sets();
+  const files::directory_sets sets = keysets::directory_sets();
   files::recover(lock, sets, secret_pem, std::cerr);
   if (!encrypted && !o.unencrypted && holds_encrypted_key(secret_pem))
     throw std::runtime_error(std::string(secret_pem) +
@@ -150,9 +140,8 @@ int export_pair(const export_options& o) {
 
   warn_of_clients(*key);
 
-  files::file_set files(secret_pem, {{secret_pem, files::access::secret},
-                                     {public_pem, files::access::shared},
-                                     {openssh_public, files::access::shared}});
+  // In the order of the export's set (keysets.h).
+  files::file_set files(keysets::key_export());
   keyexport::write_pem(*key, files.stream(0), secret_pem, files.stream(1), public_pem,
                        encrypted ? pass.bytes : nullptr, pass.size);
   keyexport::write_openssh_public(*key, o.comment, files.stream(2), openssh_public);

@@ -13,7 +13,6 @@
 #include "common/descriptor.h"
 #include "common/failure.h"
 #include "common/signals.h"
-#include "keyexport/names.h"
 #include "secrets/secrets.h"
 
 namespace keyexport {
@@ -47,7 +46,8 @@ line_read read_line(int fd, const std::string& subject, passphrase& out) {
   return result;
 }
 
-void check(line_read result, const std::string& subject, const passphrase& read) {
+void check(line_read result, const std::string& subject, const char* key_name,
+           const passphrase& read) {
   if (result == line_read::too_long)
     throw std::runtime_error(subject + ": the passphrase is longer than " +
                              std::to_string(longest_passphrase) + " bytes");
@@ -59,7 +59,7 @@ void check(line_read result, const std::string& subject, const passphrase& read)
     throw std::runtime_error(subject +
                              ": an empty passphrase protects nothing; without a "
                              "passphrase option " +
-                             secret_pem + " is written unencrypted");
+                             key_name + " is written unencrypted");
 }
 
 // While echo is off, a signal that ends the process first gives the
@@ -142,23 +142,23 @@ void ask_passphrase(const char* key_name, passphrase& out) {
   }
   const std::string subject = "rsa-keyexport";
   check(ask_once(tty.get(), std::string("Enter passphrase for \"") + key_name + "\": ", out),
-        subject, out);
+        subject, key_name, out);
   passphrase again;
-  check(ask_once(tty.get(), "Enter the same passphrase again: ", again), subject, again);
+  check(ask_once(tty.get(), "Enter the same passphrase again: ", again), subject, key_name, again);
   if (again.size != out.size || std::memcmp(again.bytes, out.bytes, out.size) != 0)
     throw std::runtime_error(subject + ": the two passphrases differ; nothing was written");
 }
 
-void read_passphrase_file(const char* name, passphrase& out) {
+void read_passphrase_file(const char* name, const char* key_name, passphrase& out) {
   // Blocking: a pipe such as <(pass show key) is a fine source.
   const descriptor f(::open(name, O_RDONLY | O_CLOEXEC));
   if (!f.valid()) throw system_failure(name, errno);
-  check(read_line(f.get(), name, out), name, out);
+  check(read_line(f.get(), name, out), name, key_name, out);
 }
 
-void read_passphrase_descriptor(int fd, passphrase& out) {
+void read_passphrase_descriptor(int fd, const char* key_name, passphrase& out) {
   const std::string subject = "passphrase descriptor " + std::to_string(fd);
-  check(read_line(fd, subject, out), subject, out);
+  check(read_line(fd, subject, out), subject, key_name, out);
 }
 
 }  // namespace keyexport

@@ -29,11 +29,12 @@ struct passphrase {
 void ask_passphrase(const char* key_name, passphrase& out);
 
 // The first line of the file `name`, without its line feed (as openssl's
-// -passin file: reads it).  Throws std::runtime_error naming the file.
-void read_passphrase_file(const char* name, passphrase& out);
+// -passin file: reads it), for the key `key_name`, which a refusal of an
+// empty one names.  Throws std::runtime_error naming the file.
+void read_passphrase_file(const char* name, const char* key_name, passphrase& out);
 
 // The first line read from descriptor `fd`; nothing after it is consumed.
 // Throws std::runtime_error naming the descriptor.
-void read_passphrase_descriptor(int fd, passphrase& out);
+void read_passphrase_descriptor(int fd, const char* key_name, passphrase& out);
 
 }  // namespace keyexport

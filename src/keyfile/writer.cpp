@@ -1,16 +1,18 @@
 #include "keyfile/writer.h"
 
 #include <cerrno>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/failure.h"
 #include "files/recovery.h"
+#include "keysets/keysets.h"
 #include "secrets/secrets.h"
 
 namespace keyfile {
+
+key_files::key_files() : files_(keysets::key_pair()) {}
 
 void key_files::write(const mpz_class& e, const mpz_class& d, const mpz_class& n) {
   const auto line = [this](std::size_t k, const char* label, const mpz_class& x) {
@@ -32,13 +34,10 @@ void key_files::write(const mpz_class& e, const mpz_class& d, const mpz_class& n
   files_.finish();
 }
 
-files::set_names key_set() {
-  return {secret_key_file, {std::begin(key_file_names), std::end(key_file_names)}};
-}
-
 void key_files::commit(std::ostream& progress, const files::directory_sets& sets) {
-  const files::directory_lock lock(secret_key_file, progress);
-  files::recover(lock, sets, secret_key_file, progress);
+  const char* subject = keysets::secret_key_file;
+  const files::directory_lock lock(subject, progress);
+  files::recover(lock, sets, subject, progress);
   files_.commit(lock, sets);
 }
 

@@ -8,20 +8,14 @@
 
 #include "files/file_set.h"
 #include "files/sets.h"
-#include "keyfile/names.h"
 
 namespace keyfile {
-
-// The key pair's set, as the file-set library is told it.
-files::set_names key_set();
 
 // Opened where the attempt opens them: the secret file owner-only, the
 // public one with the default access.
 class key_files {
  public:
-  key_files()
-      : files_(secret_key_file, {{secret_key_file, files::access::secret},
-                                 {public_key_file, files::access::shared}}) {}
+  key_files();
   // Writes "e = " and "n = " to the public file, "d = " and "n = " to the
   // secret one, in that interleaved order, and makes both durable.
   void write(const mpz_class& e, const mpz_class& d, const mpz_class& n);
@@ -31,6 +25,7 @@ class key_files {
   void commit(std::ostream& progress, const files::directory_sets& sets);
 
  private:
+  // Their places in the pair's set (keysets.h).
   static constexpr std::size_t secret = 0, public_key = 1;
   files::file_set files_;
 };

@@ -1,22 +1,10 @@
 #include "keygen/generate.h"
 
-#include <iterator>
-
-#include "keyexport/names.h"
 #include "keyfile/writer.h"
 #include "keygen/command_line.h"
+#include "keysets/keysets.h"
 
 namespace keygen {
-namespace {
-
-// A run here finishes and sweeps what a dead run of either tool left.
-files::directory_sets directory_sets() {
-  using namespace keyexport;
-  return {keyfile::key_set(),
-          {secret_pem, {std::begin(export_file_names), std::end(export_file_names)}}};
-}
-
-}  // namespace
 
 void generate_key_pair(const byte_source& next_byte, int bits, std::uint32_t supplied,
                        std::ostream& log) {
@@ -44,9 +32,9 @@ void generate_key_pair(const byte_source& next_byte, int bits, std::uint32_t sup
       continue;
     }
     files.write(e, *d, n);
-    files.commit(log, directory_sets());
-    log << "written public key to \"" << keyfile::public_key_file << "\"\n";
-    log << "written secret key to \"" << keyfile::secret_key_file << "\"\n";
+    files.commit(log, keysets::directory_sets());
+    log << "written public key to \"" << keysets::public_key_file << "\"\n";
+    log << "written secret key to \"" << keysets::secret_key_file << "\"\n";
     return;
   }
 }

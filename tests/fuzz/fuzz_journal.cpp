@@ -43,8 +43,7 @@
 #include "files/proof.h"
 #include "files/recovery.h"
 #include "fuzz_check.h"
-#include "keyexport/names.h"
-#include "keyfile/writer.h"
+#include "keysets/keysets.h"
 
 namespace {
 
@@ -59,7 +58,7 @@ constexpr const char* journal = "seckey.rsa.commit.77.0";
 constexpr const char* run_files[] = {secret,       public_key, fresh_secret,
                                      fresh_public, old_secret, old_public};
 
-constexpr const char* other_final = keyexport::secret_pem;
+constexpr const char* other_final = keysets::secret_pem;
 constexpr const char* unrelated = "notes.txt";
 constexpr const char* link_bystander = "pubkey.rsa.tmp.99.0";  // -> notes.txt
 constexpr const char* fifo_bystander = "seckey.rsa.tmp.98.0";
@@ -338,10 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::ostringstream report;
   // Both tools' sets, as either tool's run recovers them.
-  const files::directory_sets sets = {
-      keyfile::key_set(),
-      {keyexport::secret_pem,
-       {std::begin(keyexport::export_file_names), std::end(keyexport::export_file_names)}}};
+  const files::directory_sets sets = keysets::directory_sets();
   const bool clear = files::recover_dead_commits(directory, sets, report);
 
   for (const char* name : bystanders) FUZZ_CHECK(look(directory, name) == before.at(name));

@@ -46,8 +46,11 @@ bool check_reading(Read read, std::string_view input, const std::string& subject
 void read_from_file(std::string_view input, const std::uint8_t* data) {
   static const fuzz::scratch_file file("passphrase");
   file.write(data, input.size());
-  check_reading([&](keyexport::passphrase& p) { keyexport::read_passphrase_file(file.path(), p); },
-                input, file.path());
+  check_reading(
+      [&](keyexport::passphrase& p) {
+        keyexport::read_passphrase_file(file.path(), "seckey.pem", p);
+      },
+      input, file.path());
 }
 
 void read_from_pipe(std::string_view input) {
@@ -56,8 +59,10 @@ void read_from_pipe(std::string_view input) {
   FUZZ_CHECK(::write(ends[1], input.data(), input.size()) == static_cast<ssize_t>(input.size()));
   ::close(ends[1]);
   const bool accepted = check_reading(
-      [&](keyexport::passphrase& p) { keyexport::read_passphrase_descriptor(ends[0], p); }, input,
-      "passphrase descriptor " + std::to_string(ends[0]));
+      [&](keyexport::passphrase& p) {
+        keyexport::read_passphrase_descriptor(ends[0], "seckey.pem", p);
+      },
+      input, "passphrase descriptor " + std::to_string(ends[0]));
   if (accepted) {
     char rest[largest_input];
     std::size_t kept = 0;
