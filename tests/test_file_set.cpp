@@ -260,6 +260,29 @@ TEST_F(FileSet, ADeadCommitIsUndoneUnlessItsSetWasWhole) {
   }
 }
 
+// The device number a journal gives is where the disk was attached when it
+// was written: after a crash the same disk may come back under another one,
+// and its dead commit is settled all the same, against the directory's.
+TEST_F(FileSet, ADeadCommitIsSettledUnderAnotherDeviceNumber) {
+  for (const std::size_t placed : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "moves made " << placed);
+    for (const auto& name : entries()) fs::remove(name);
+    write("seckey.rsa", "old secret");
+    write("pubkey.rsa", "old public");
+    std::vector<files::journal_entry> renumbered =
+        abandon_commit({"seckey.rsa", "pubkey.rsa"}, placed);
+    for (files::journal_entry& e : renumbered) {
+      e.fresh_id.device ^= 0x700000001;
+      e.old_id.device ^= 0x700000001;
+    }
+    write(journal_, files::journal_text(renumbered));
+    EXPECT_TRUE(recover()) << report_.str();
+    EXPECT_EQ(read("seckey.rsa"), placed == 2 ? "new seckey.rsa" : "old secret");
+    EXPECT_EQ(read("pubkey.rsa"), placed == 2 ? "new pubkey.rsa" : "old public");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"pubkey.rsa", "seckey.rsa"}));
+  }
+}
+
 // Layouts that a dead commit's journal meets, planted or left by others:
 // nothing the proof fails is touched, and such a file makes the run
 // refuse; what cannot be a commit's is left without a word.

@@ -198,9 +198,10 @@ looked look(int directory, const std::string& entry, const journal_entry& e, boo
   if (own_run) {
     const descriptor at(openat(directory, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     file_identity id;
-    if (at.valid() && identity_of(at.get(), id)) {
-      if (id == e.fresh_id) return {holding::fresh, {}};
-      if (e.had_old && id == e.old_id) return {holding::old, {}};
+    std::uint64_t device = 0;
+    if (at.valid() && identity_of(at.get(), id) && device_of(directory, device)) {
+      if (is_recorded_file(id, e.fresh_id, device)) return {holding::fresh, {}};
+      if (e.had_old && is_recorded_file(id, e.old_id, device)) return {holding::old, {}};
     }
     return {holding::other, "not a file of this commit"};
   }

@@ -24,6 +24,20 @@ bool identity_of(int fd, file_identity& out) {
   return true;
 }
 
+bool device_of(int directory, std::uint64_t& out) {
+  struct statx st {};
+  if (statx(directory, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0) return false;
+  out = (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
+  return true;
+}
+
+bool is_recorded_file(const file_identity& found, const file_identity& recorded,
+                      std::uint64_t directory_device) {
+  file_identity expected = recorded;
+  expected.device = directory_device;
+  return found == expected;
+}
+
 bool taken_by_a_live_run(int fd) { return flock(fd, LOCK_SH | LOCK_NB) != 0; }
 
 descriptor open_own_file(int directory, const char* entry) {
@@ -50,14 +64,17 @@ bool still_named(int directory, const char* entry, int fd) {
 }
 
 std::string prove(int directory, const std::string& entry, const file_identity& expected,
-                  descriptor& fd, bool live_ok) {
+                  descriptor& fd) {
   struct stat st {};
   if (fstatat(directory, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "gone";
   fd = open_own_file(directory, entry.c_str());
   if (!fd.valid()) return "not a regular file of this user's";
   file_identity found;
-  if (!identity_of(fd.get(), found) || !(found == expected)) return "not the file the commit left";
-  if (!live_ok && taken_by_a_live_run(fd.get())) return "held by a live run";
+  std::uint64_t device = 0;
+  if (!identity_of(fd.get(), found) || !device_of(directory, device) ||
+      !is_recorded_file(found, expected, device))
+    return "not the file the commit left";
+  if (taken_by_a_live_run(fd.get())) return "held by a live run";
   if (!still_named(directory, entry.c_str(), fd.get())) return "replaced meanwhile";
   return {};
 }

@@ -11,22 +11,37 @@
 
 namespace files {
 
-// What proves a file is the one a commit saw: where it lives (device and
-// inode) and what only that file carries, its birth time where the file
-// system keeps one, its last change of contents and its size.  Inode
-// numbers are reused (ext4 hands a freed one to the next new file), but a
-// reused one comes with a new birth and modification time: the commit's
-// files are never written again once synced, and renames and links change
-// neither.  The nanoseconds of two times are forged only with
-// utimensat(), by the owner, who could as well write the journal; the
-// owner check keeps every other user out.  Contents are not hashed: the
-// old file may be anything up to any size, and reading all of it in every
-// run costs more than it proves beyond this.
+// What proves a file is the one a commit saw: its inode, and what only that
+// file carries, its birth time where the file system keeps one, its last
+// change of contents and its size.  Inode numbers are reused (ext4 hands a
+// freed one to the next new file), but a reused one comes with a new birth
+// and modification time: the commit's files are never written again once
+// synced, and renames and links change neither.  The nanoseconds of two
+// times are forged only with utimensat(), by the owner, who could as well
+// write the journal; the owner check keeps every other user out.  Contents
+// are not hashed: the old file may be anything up to any size, and reading
+// all of it in every run costs more than it proves beyond this.
+//
+// `device` is written down with the rest, but never compared: it is the
+// number of where the disk is attached, which changes when a loop image,
+// a USB disk or a dm or NVMe device comes back under another one after a
+// crash.  Every file a journal names is in the journal's own directory, so
+// its device is the directory's, and that is what a file is held to.
 struct file_identity {
   std::uint64_t device = 0, inode = 0, size = 0;
   std::int64_t born_s = 0, born_ns = 0, modified_s = 0, modified_ns = 0;
   bool operator==(const file_identity&) const = default;
 };
+
+// The device of the directory open at `directory`; false with errno set.
+bool device_of(int directory, std::uint64_t& out);
+
+// Whether `found`, the identity of a file read in a directory on
+// `directory_device`, is the file `recorded` describes: on that device,
+// with the recorded inode, size, birth and modification times.  The
+// recorded device plays no part.
+bool is_recorded_file(const file_identity& found, const file_identity& recorded,
+                      std::uint64_t directory_device);
 
 // The identity of the file open at `fd`; false with errno set on failure.
 bool identity_of(int fd, file_identity& out);
@@ -49,10 +64,10 @@ descriptor open_own_file(int directory, const char* entry);
 bool still_named(int directory, const char* entry, int fd);
 
 // Why a file may not be touched, or empty when it may: `entry` is a regular
-// file of our own with the identity `expected`, that no live run holds,
-// still at its name.  `fd` keeps it open (and locked) for the caller.  With
-// `live_ok`, the run's own files, which it holds itself, pass too.
+// file of our own that is the file `expected` describes (is_recorded_file,
+// against `directory`'s device), that no live run holds, still at its name.
+// `fd` keeps it open (and locked) for the caller.
 std::string prove(int directory, const std::string& entry, const file_identity& expected,
-                  descriptor& fd, bool live_ok = false);
+                  descriptor& fd);
 
 }  // namespace files
