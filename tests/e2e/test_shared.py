@@ -373,6 +373,73 @@ class SweepRaces(ToolTest):
                         self.assertTrue(is_other(), f"{self.DEAD} no longer holds the other file")
 
 
+class RecoveryEdges(ToolTest):
+    """What the recovery meets at a dead run's names besides what it left:
+    a journal it cannot tell from a live one's, files put at a name while it
+    is judged (the fixture's SWAP_IN), and the order of its last steps."""
+
+    def killed_between_the_two_moves(self, **switches):
+        """A run killed once its first file is in place, over a pair: the new
+        seckey.rsa beside the old pubkey.rsa.  The journal's name and text."""
+        put_made_pair(self.dir)
+        r = run(["64"], self.dir, env=with_file_faults(KILL_AFTER="rename:1", **switches))
+        self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+        journals = [n for n in self.entries() if ".commit." in n]
+        self.assertEqual(len(journals), 1, self.entries())
+        return journals[0], texts(self.dir, journals)[journals[0]]
+
+    def test_where_flock_does_not_work_a_journal_counts_as_a_live_runs(self):
+        # Nothing can tell that its run is gone: it is never settled, and
+        # the temporaries it names stay with it.
+        journal, text = self.killed_between_the_two_moves(NO_FLOCK="1")
+        named = [n for n in self.entries() if ".tmp." in n]
+        self.assertTrue(named)
+        r = run(["64"], self.dir, env=with_file_faults(NO_FLOCK="1"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(texts(self.dir, [journal]), {journal: text})
+        self.assertPairWorks(others=[journal] + named)
+
+    def test_a_journal_swapped_for_another_file_while_it_is_opened_is_not_read(self):
+        # What is read is the file that was looked at: here an empty journal
+        # of ours, which changes nothing, while the file swapped in says it
+        # is ours but no journal we write, which would stop the run.
+        journal = "seckey.rsa.commit.99999.0"
+        damaged = "rsa-keygen commit journal 2\nnonsense\nend\n"
+        write_files(self.dir, {journal: "", "other": damaged})
+        r = run(["64"], self.dir, env=with_file_faults(SWAP_IN=f"open:{journal}:other"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertPairWorks(others=[journal])
+        self.assertEqual(texts(self.dir, [journal]), {journal: damaged})
+
+    def test_a_file_put_at_a_proved_name_before_it_is_moved_stays(self):
+        # The new seckey.rsa is proved, then another file takes its name
+        # just after the proof's lock: moving the old one back would replace
+        # that file, so nothing is moved and the name is given.
+        journal, _ = self.killed_between_the_two_moves()
+        write_files(self.dir, {"other": "put here meanwhile\n"})
+        before = snapshot(self.dir)
+        r = run(["64"], self.dir, env=with_file_faults(SWAP_IN="flock:seckey.rsa:other"))
+        self.assertEqual(r.returncode, 255, r.stderr)
+        self.assertRegex(r.stderr.decode(), r"(^|\n)seckey.rsa: left as it is: ")
+        before["seckey.rsa"] = before.pop("other")
+        self.assertEqual(snapshot(self.dir), before)
+
+    def test_the_directory_is_synced_before_a_settled_journal_is_removed(self):
+        # Else a crash may keep the journal and lose the moves it led to.
+        journal, _ = self.killed_between_the_two_moves()
+        log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".calls")
+        self.addCleanup(lambda: os.path.exists(log) and os.unlink(log))
+        r = run(["64"], self.dir, env=with_file_faults(CALL_LOG=log))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertPairWorks()
+        with open(log) as f:
+            calls = f.read().splitlines()
+        gone = calls.index(f"unlink {journal}")
+        settling = [k for k in range(gone) if calls[k].split()[0] in ("rename", "unlink")]
+        self.assertTrue(settling, calls)
+        self.assertIn("fsync directory", calls[settling[-1]:gone], calls)
+
+
 class SignalPolicy(ToolTest):
     """The one policy for signals that end a process, at the passphrase
     prompt: the terminal gets its echo back first, and a signal ignored at
