@@ -38,8 +38,7 @@ files::set_names key_set() {
 
 void key_files::commit(std::ostream& progress, const files::directory_sets& sets) {
   const files::directory_lock lock(secret_key_file, progress);
-  files::recover(lock, sets, secret_key_file, progress);
-  files_.commit(lock, sets);
+  files_.commit(files::recover(lock, journal_maker, sets, secret_key_file, progress));
 }
 
 }  // namespace keyfile

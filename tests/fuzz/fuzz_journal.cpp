@@ -342,7 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       keyfile::key_set(),
       {keyexport::secret_pem,
        {std::begin(keyexport::export_file_names), std::end(keyexport::export_file_names)}}};
-  const bool clear = files::recover_dead_commits(directory, sets, report);
+  const bool clear = files::recover_dead_commits(directory, keyfile::journal_maker, sets, report);
 
   for (const char* name : bystanders) FUZZ_CHECK(look(directory, name) == before.at(name));
   FUZZ_CHECK(look(scratch.parent(), "x") == beside);
@@ -359,12 +359,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool new_set = now == pair_state{new_secret_text, new_public_text};
   const bool no_set = !now.secret && !now.public_key;
   const bool whole = new_set || (scratch.had_old_set() ? old_set : no_set);
-  if (gives_true_roles(files::parse_journal(text), truth)) {
+  if (gives_true_roles(files::parse_journal(keyfile::journal_maker, text), truth)) {
     // A file of the run's removed or moved is a step taken: it must end whole.
     FUZZ_CHECK(untouched || whole);
     FUZZ_CHECK(now == was || whole);
   }
-  if (text == files::journal_text(truth)) {
+  if (text == files::journal_text(keyfile::journal_maker, truth)) {
     FUZZ_CHECK(clear && report.str().empty());
     FUZZ_CHECK(whole);
     FUZZ_CHECK(!look(directory, journal).present);
