@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view maker = "rsa-keygen";
+
 const files::directory_sets pair_and_export = {
     {"seckey.rsa", {"seckey.rsa", "pubkey.rsa"}},
     {"seckey.pem", {"seckey.pem", "pubkey.pem", "seckey.pem.pub"}}};
@@ -70,8 +72,7 @@ class FileSet : public ::testing::Test {
     std::fputs("new public", set.stream(1));
     set.finish();
     const files::directory_lock lock("seckey.rsa", std::cerr);
-    files::recover(lock, pair_and_export, "seckey.rsa", std::cerr);
-    set.commit(lock, pair_and_export);
+    set.commit(files::recover(lock, maker, pair_and_export, "seckey.rsa", std::cerr));
   }
   files::file_identity identity(const std::string& name) {
     const descriptor fd(open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -79,11 +80,16 @@ class FileSet : public ::testing::Test {
     EXPECT_TRUE(files::identity_of(fd.get(), id)) << name;
     return id;
   }
-  // The finishing of dead commits, as a run does it, and what it reported.
+  // A journal as a run leaves it: one link, owner-only.
+  void write_journal(const std::string& text) {
+    write(journal_, text);
+    ASSERT_EQ(chmod(journal_.c_str(), 0600), 0);
+  }
+  // The settling of dead commits, as a run does it, and what it reported.
   bool recover() {
     report_.str("");
     const descriptor here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return files::recover_dead_commits(here.get(), pair_and_export, report_);
+    return files::recover_dead_commits(here.get(), maker, pair_and_export, report_);
   }
 
   // A commit of new files over those in place, carried up to its
@@ -93,14 +99,17 @@ class FileSet : public ::testing::Test {
                                                    std::size_t placed) {
     const descriptor here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<files::journal_entry> entries;
+    std::vector<files::commit_step> steps;
     for (const std::string& name : names) {
       const std::string fresh = name + ".tmp." + dead_ + ".0";
       write(fresh, "new " + name);
       const descriptor fd(open(fresh.c_str(), O_RDONLY | O_CLOEXEC));
-      entries.push_back(files::prepare_entry(here.get(), name, fresh, fd.get()));
+      files::commit_step step;
+      entries.push_back(files::prepare_entry(here.get(), name, fresh, fd.get(), step));
+      steps.push_back(step);
     }
-    write(journal_, files::journal_text(entries));
-    for (std::size_t k = 0; k < placed; ++k) files::place(here.get(), entries[k]);
+    write_journal(files::journal_text(maker, entries));
+    for (std::size_t k = 0; k < placed; ++k) files::place(here.get(), entries[k], steps[k]);
     return entries;
   }
 
@@ -177,7 +186,7 @@ TEST(JournalText, OnlyTheShapesWrittenAreReadAsWhole) {
   none.fresh = "pubkey.rsa.tmp.12.0";
   none.had_old = false;
   none.old.clear();
-  const std::string whole = files::journal_text({e, none});
+  const std::string whole = files::journal_text(maker, {e, none});
   const std::string header = whole.substr(0, whole.find('\n') + 1);
   const auto line = [](const std::string& text) { return text + "\n"; };
   const std::string id = "1:2:3:4:5:6:7";
@@ -223,8 +232,8 @@ TEST(JournalText, OnlyTheShapesWrittenAreReadAsWhole) {
        journal_state::corrupt},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(files::parse_journal(row.text).state, row.state) << row.what;
-  const files::parsed_journal back = files::parse_journal(whole);
+    EXPECT_EQ(files::parse_journal(maker, row.text).state, row.state) << row.what;
+  const files::parsed_journal back = files::parse_journal(maker, whole);
   ASSERT_EQ(back.entries.size(), 2u);
   EXPECT_EQ(back.entries[0].old, e.old);
   EXPECT_EQ(back.entries[0].old_id, e.old_id);
@@ -275,7 +284,7 @@ TEST_F(FileSet, ADeadCommitIsSettledUnderAnotherDeviceNumber) {
       e.fresh_id.device ^= 0x700000001;
       e.old_id.device ^= 0x700000001;
     }
-    write(journal_, files::journal_text(renumbered));
+    write_journal(files::journal_text(maker, renumbered));
     EXPECT_TRUE(recover()) << report_.str();
     EXPECT_EQ(read("seckey.rsa"), placed == 2 ? "new seckey.rsa" : "old secret");
     EXPECT_EQ(read("pubkey.rsa"), placed == 2 ? "new pubkey.rsa" : "old public");
@@ -290,7 +299,7 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
   const bool root = geteuid() == 0;
   const std::string id_of_nothing = "1:1:1:1:1:1:1";
   const std::string header = "rsa-keygen commit journal 2\n";
-  const auto planted = [&](const std::string& body) { write(journal_, header + body); };
+  const auto planted = [&](const std::string& body) { write_journal(header + body); };
   const auto give_away = [](const std::string& name) {
     ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0) << name;
   };
@@ -336,7 +345,7 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
          reused.modified_ns = (reused.modified_ns + 1) % 1000000000;
          files::journal_entry e{"seckey.rsa", "seckey.rsa.tmp." + dead_ + ".0", {}, reused, {},
                                 false};
-         write(journal_, files::journal_text({e, no_public_yet}));
+         write_journal(files::journal_text(maker, {e, no_public_yet}));
        },
        true,
        false,
@@ -355,7 +364,7 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
        false,
        true,
        {"seckey.rsa", "seckey.rsa.tmp." + dead_ + ".1", "pubkey.rsa.tmp." + dead_ + ".0"}},
-      {"an empty journal", false, [&] { write(journal_, ""); }, false, true, {}},
+      {"an empty journal", false, [&] { write_journal(""); }, false, true, {}},
       {"a journal a live run holds",
        false,
        [&] {
@@ -375,7 +384,7 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
          files::journal_entry e{"seckey.rsa",           "seckey.rsa.tmp.1.0",
                                 "seckey.rsa.tmp.1.1",   identity("seckey.rsa.tmp.1.0"),
                                 identity("seckey.rsa"), true};
-         write(journal_, files::journal_text({e, no_public_yet}));
+         write_journal(files::journal_text(maker, {e, no_public_yet}));
        },
        true,
        false,
@@ -494,7 +503,7 @@ TEST_F(FileSet, AJournalWithNewFilesWhereNoCommitPutsThemIsLeft) {
     write("pubkey.rsa", "old public");
     entries_t lied = abandon_commit({"seckey.rsa", "pubkey.rsa"}, row.placed);
     row.lie(lied);
-    write(journal_, files::journal_text(lied));
+    write_journal(files::journal_text(maker, lied));
     const std::vector<std::string> before = entries();
     const std::string secret = read("seckey.rsa"), public_key = read("pubkey.rsa");
     EXPECT_FALSE(recover());
@@ -514,11 +523,11 @@ TEST_F(FileSet, TheSweepLeavesWhatAKeptJournalNames) {
   const std::vector<std::string> before = entries();
   ASSERT_GT(before.size(), 3u);  // the temporaries the journal names
   const descriptor here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  files::sweep(here.get(), pair_and_export);
+  files::sweep(here.get(), maker, pair_and_export);
   EXPECT_EQ(entries(), before);
   // Without the journal they are stale.
   fs::remove(journal_);
-  files::sweep(here.get(), pair_and_export);
+  files::sweep(here.get(), maker, pair_and_export);
   for (const auto& name : entries())
     EXPECT_EQ(name.find(".tmp." + dead_), std::string::npos) << name;
 }
@@ -538,7 +547,7 @@ TEST_F(FileSet, ALockHeldByAnotherIsWaitedForABoundedTimeWithOneLine) {
     std::fputs("new secret", set.stream(0));
     set.finish();
     const files::directory_lock lock("seckey.rsa", progress, std::chrono::milliseconds(50));
-    set.commit(lock, pair_and_export);
+    set.commit(files::recover(lock, maker, pair_and_export, "seckey.rsa", std::cerr));
     ADD_FAILURE() << "the lock was taken from its holder";
   } catch (const std::runtime_error& gave_up) {
     EXPECT_EQ(std::string(gave_up.what()),

@@ -52,10 +52,16 @@ class RecoveryEdges : public ::testing::Test {
           (fs::is_regular_file(fs::symlink_status(name)) ? contents(name) : "not a file"));
     return all;
   }
+  // A journal as a run leaves it: one link, owner-only.
+  static void write_journal(const std::string& name, const std::string& text) {
+    write(name, text);
+    ASSERT_EQ(chmod(name.c_str(), files::journal_mode), 0);
+  }
   bool recover() {
     report_.str("");
     const descriptor here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return files::recover_dead_commits(here.get(), keysets::directory_sets(), report_);
+    return files::recover_dead_commits(here.get(), keysets::journal_maker,
+                                       keysets::directory_sets(), report_);
   }
   // New files for `names` under the dead pid's temporaries, prepared over
   // the files there as a commit does, the first `placed` moved into place.
@@ -63,13 +69,16 @@ class RecoveryEdges : public ::testing::Test {
                                                    std::size_t placed) {
     const descriptor here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<files::journal_entry> made;
+    std::vector<files::commit_step> steps;
     for (const std::string& name : names) {
       const std::string fresh = name + ".tmp." + dead_ + ".0";
       write(fresh, "new " + name);
       const descriptor fd(open(fresh.c_str(), O_RDONLY | O_CLOEXEC));
-      made.push_back(files::prepare_entry(here.get(), name, fresh, fd.get()));
+      files::commit_step step;
+      made.push_back(files::prepare_entry(here.get(), name, fresh, fd.get(), step));
+      steps.push_back(step);
     }
-    for (std::size_t k = 0; k < placed; ++k) files::place(here.get(), made[k]);
+    for (std::size_t k = 0; k < placed; ++k) files::place(here.get(), made[k], steps[k]);
     return made;
   }
 
@@ -97,7 +106,8 @@ TEST_F(RecoveryEdges, AJournalIsSettledOnlyForTheFilesOfItsOwnSetInTheirOrder) {
     SCOPED_TRACE(row.what);
     for (const auto& name : entries()) fs::remove(name);
     for (const std::string& name : row.names) write(name, "old " + name);
-    write(journal, files::journal_text(abandon_commit(row.names, 1)));
+    write_journal(journal,
+                  files::journal_text(keysets::journal_maker, abandon_commit(row.names, 1)));
     const std::vector<std::string> before = snapshot();
     EXPECT_FALSE(recover());
     EXPECT_EQ(report_.str(),
@@ -124,14 +134,15 @@ TEST_F(RecoveryEdges, AFileAtAJournalsNameIsLeftAndNamedUnlessItIsOneOfOursThatC
     std::function<void()> plant;
     bool refused, stays;
   } rows[] = {
-      {"another program's file", [&] { write(journal, "notes of another program\n"); }, false,
-       true},
+      {"another program's file", [&] { write_journal(journal, "notes of another program\n"); },
+       false, true},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0); }, false, true},
-      {"ours but not a journal we write", [&] { write(journal, header + "nonsense\nend\n"); }, true,
+      {"ours but not a journal we write",
+       [&] { write_journal(journal, header + "nonsense\nend\n"); }, true, true},
+      {"a journal cut short, as long as any can be",
+       [&] { write_journal(journal, torn_of_size(longest)); }, false, false},
+      {"longer than any journal", [&] { write_journal(journal, torn_of_size(longest + 1)); }, true,
        true},
-      {"a journal cut short, as long as any can be", [&] { write(journal, torn_of_size(longest)); },
-       false, false},
-      {"longer than any journal", [&] { write(journal, torn_of_size(longest + 1)); }, true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -164,9 +175,9 @@ TEST_F(RecoveryEdges, APreparationThatFailsRemovesTheSecondNamesAlreadyMade) {
   std::fputs("new public", set.stream(1));
   set.finish();
   const files::directory_lock lock("seckey.rsa", std::cerr);
-  ASSERT_TRUE(recover()) << report_.str();
   try {
-    set.commit(lock, keysets::directory_sets());
+    set.commit(files::recover(lock, keysets::journal_maker, keysets::directory_sets(), "seckey.rsa",
+                              std::cerr));
     ADD_FAILURE() << "committed with no name to keep the old public file under";
   } catch (const std::runtime_error& failed) {
     EXPECT_EQ(std::string(failed.what()), "pubkey.rsa: keeping the old file: File exists");

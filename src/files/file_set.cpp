@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <iostream>
 #include <optional>
-#include <sstream>
 
 #include "common/failure.h"
 #include "files/journal.h"
@@ -55,12 +54,12 @@ void file_set::finish() {
   for (auto& t : files_) t->finish();
 }
 
-void file_set::commit(const directory_lock& held, const directory_sets& sets) {
+void file_set::commit(const recovered& done) {
   // An interrupt finds the old set or the new one, and no untracked
   // temporary.
-  const signals::ending_held signals_held;
-  const int directory = held.directory();
-  sweep(directory, sets);
+  const signals::ending_held signals_waiting;
+  const int directory = done.lock().directory();
+  sweep(directory, done.maker(), done.sets());
   // A directory may have appeared at a final name since the files were
   // made: a swap would move it aside.
   for (auto& t : files_) {
@@ -71,33 +70,33 @@ void file_set::commit(const directory_lock& held, const directory_sets& sets) {
   for (auto& t : files_) t->give_name();
 
   std::vector<journal_entry> entries;
+  std::vector<commit_step> steps(files_.size());
   try {
-    for (auto& t : files_)
-      entries.push_back(prepare_entry(directory, t->name(), t->path(), t->fd()));
+    for (std::size_t k = 0; k < files_.size(); ++k)
+      entries.push_back(prepare_entry(directory, files_[k]->name(), files_[k]->path(),
+                                      files_[k]->fd(), steps[k]));
   } catch (...) {
-    drop_old(directory, entries);
+    // Nothing has changed hands: the old files' second names go at once.
+    (void)undo_own_commit(directory, entries);
     throw;
   }
   std::optional<journal_file> written;
   try {
-    written.emplace(directory, journal_, entries);
+    written.emplace(directory, done.maker(), journal_, entries);
   } catch (...) {
-    drop_old(directory, entries);
+    (void)undo_own_commit(directory, entries);
     throw;
   }
-  std::vector<bool> placed(files_.size(), false);
   try {
-    for (std::size_t k = 0; k < files_.size(); ++k) placed[k] = place(directory, entries[k]);
+    for (std::size_t k = 0; k < files_.size(); ++k) place(directory, entries[k], steps[k]);
     // Success is reported only for a set that survives a crash: a
     // directory that cannot be synced may come back with the old names or
     // none, so the old set goes back in and the run fails.
     if (fsync(directory) != 0)
       throw system_failure(files_.front()->name() + ": syncing the directory", errno);
   } catch (...) {
-    // The failure being reported is the one that matters; what the undoing
-    // would say goes nowhere.
-    std::ostringstream unheard;
-    const bool restored = settle(directory, entries, true, unheard);
+    // The failure being reported is the one that matters.
+    const bool restored = undo_own_commit(directory, entries);
     // The journal, still on disk, has the next run redo this if the sync
     // did not hold.
     (void)fsync(directory);
@@ -105,13 +104,8 @@ void file_set::commit(const directory_lock& held, const directory_sets& sets) {
     if (!restored) written->keep();  // an old file may have no other name now
     throw;
   }
-  // The old files: their second names, and after a swap the temporary
-  // names that hold them now.
-  drop_old(directory, entries);
-  for (std::size_t k = 0; k < files_.size(); ++k) {
-    if (!placed[k]) (void)unlinkat(directory, entries[k].fresh.c_str(), 0);
-    files_[k]->forget();
-  }
+  complete(directory, entries, steps);
+  for (auto& t : files_) t->forget();
 }
 
 }  // namespace files

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/signals.h"
-#include "files/lock.h"
+#include "files/recovery.h"
 #include "files/sets.h"
 #include "files/temporary_file.h"
 
@@ -34,14 +34,16 @@ class file_set {
 
   // Flushes, syncs and closes every file, in order.
   void finish();
-  // Under `held`, once recover() has found nothing left: sweeps the
-  // temporaries of every set in `sets` (sweep.h), names every file, writes
-  // and syncs the journal of the names and the files' identities, moves
-  // every file into place under its final name, in order, and syncs the
-  // directory.  If a file cannot follow or the directory cannot be
-  // synced, those already moved are put back as they were; where even that
-  // fails, the journal and every file it names stay for the next run.
-  void commit(const directory_lock& held, const directory_sets& sets);
+  // Once recover() has found nothing left, under the lock it was given
+  // (`done` says both): sweeps the temporaries of every set it recovered
+  // (sweep.h), names every file, writes and syncs the journal of the names
+  // and the files' identities, moves every file into place under its final
+  // name, in order, syncs the directory and removes the old files' other
+  // names, each step as journal.h lists it.  If a file cannot follow or the
+  // directory cannot be synced, the set is walked back to the old one;
+  // where even that fails, the journal and every file it names stay for the
+  // next run.
+  void commit(const recovered& done);
 
  private:
   static void remove_pending();

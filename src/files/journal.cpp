@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <sstream>
+#include <utility>
 
 #include "common/failure.h"
 #include "files/private_names.h"
@@ -15,8 +17,14 @@
 namespace files {
 namespace {
 
-constexpr std::string_view journal_header = "rsa-keygen commit journal 2";
+// The first line is "<maker> commit journal 2": the tool whose runs write
+// it, and the version of this text.
+constexpr std::string_view journal_title = " commit journal 2";
 constexpr std::string_view journal_end = "end";
+
+std::string header_of(std::string_view maker) {
+  return std::string(maker) + std::string(journal_title);
+}
 
 [[noreturn]] void fail(const std::string& name, const char* step, int err) {
   throw system_failure(name + ": " + step, err);
@@ -81,22 +89,24 @@ std::optional<journal_entry> parse_entry(std::string_view line) {
 
 }  // namespace
 
-std::string journal_text(const std::vector<journal_entry>& entries) {
-  std::string text = std::string(journal_header) + "\n";
+std::string journal_text(std::string_view maker, const std::vector<journal_entry>& entries) {
+  std::string text = header_of(maker) + "\n";
   for (const journal_entry& e : entries)
     text += e.name + " " + e.fresh + " " + identity_text(e.fresh_id) + " " +
             (e.had_old ? e.old + " " + identity_text(e.old_id) : std::string("- -")) + "\n";
   return text + std::string(journal_end) + "\n";
 }
 
-parsed_journal parse_journal(std::string_view text) {
+parsed_journal parse_journal(std::string_view maker, std::string_view text) {
+  const std::string journal_header = header_of(maker);
   parsed_journal got;
   const std::size_t first = text.find('\n');
   const std::string_view header = text.substr(0, first);
   if (first == std::string_view::npos) {
     // Cut short in its first line, or empty: a kill between the journal's
     // creation and its write leaves one.
-    if (journal_header.substr(0, header.size()) == header) got.state = journal_state::torn;
+    if (std::string_view(journal_header).substr(0, header.size()) == header)
+      got.state = journal_state::torn;
     return got;
   }
   if (header != journal_header) return got;
@@ -125,12 +135,231 @@ parsed_journal parse_journal(std::string_view text) {
   return got;
 }
 
-// ---- Forward: what a commit does, one file at a time ------------------
+// ---- The commit's states -------------------------------------------------
+
+namespace {
+
+constexpr bool listed_in_order() {
+  for (std::size_t k = 0; k < commit_states.size(); ++k)
+    if (static_cast<std::size_t>(commit_states[k].step) != k) return false;
+  return true;
+}
+static_assert(listed_in_order(), "commit_states is indexed by its steps");
+
+struct names_held {
+  holds at_name, at_fresh, at_old;
+};
+
+names_held held_by(const commit_state& s) { return {s.at_name, s.at_fresh, s.at_old}; }
+
+// What `m` makes of the names.
+names_held after(names_held h, move m) {
+  switch (m) {
+    case move::stay:
+      break;
+    case move::link_old:
+      h.at_old = h.at_name;
+      break;
+    case move::exchange:
+      std::swap(h.at_name, h.at_fresh);
+      break;
+    case move::move_aside:
+      h.at_old = h.at_name;
+      h.at_name = holds::no_file;
+      break;
+    case move::fresh_to_name:
+      h.at_name = h.at_fresh;
+      h.at_fresh = holds::no_file;
+      break;
+    case move::old_to_name:
+      h.at_name = h.at_old;
+      h.at_old = holds::no_file;
+      break;
+    case move::unlink_name:
+      h.at_name = holds::no_file;
+      break;
+    case move::unlink_fresh:
+      h.at_fresh = holds::no_file;
+      break;
+    case move::unlink_old:
+      h.at_old = holds::no_file;
+      break;
+  }
+  return h;
+}
+
+// A set's entries are committed in order and undone in reverse: along the
+// set, the phases of one that is not whole never go down in this order.
+int rank_of(phase p) {
+  switch (p) {
+    case phase::placed:
+      return 0;
+    case phase::moving:
+      return 1;
+    case phase::waiting:
+      return 2;
+    case phase::undoing:
+      return 3;
+    case phase::restored:
+      return 4;
+    case phase::completed:
+      break;
+  }
+  return -1;
+}
+
+}  // namespace
+
+const commit_state& state_of(commit_step step) {
+  return commit_states[static_cast<std::size_t>(step)];
+}
+
+std::optional<commit_step> state_holding(bool had_old, holds at_name, holds at_fresh,
+                                         holds at_old) {
+  for (const commit_state& s : commit_states)
+    if (s.had_old == had_old && s.at_name == at_name && s.at_fresh == at_fresh &&
+        s.at_old == at_old)
+      return s.step;
+  return std::nullopt;
+}
+
+std::optional<commit_step> state_after(commit_step from, move m) {
+  const commit_state& s = state_of(from);
+  const names_held h = after(held_by(s), m);
+  return state_holding(s.had_old, h.at_name, h.at_fresh, h.at_old);
+}
+
+bool is_set_complete(const std::vector<commit_step>& steps) {
+  for (const commit_step step : steps) {
+    const phase p = state_of(step).where;
+    if (p != phase::placed && p != phase::completed) return false;
+  }
+  return true;
+}
+
+bool is_set_state(const std::vector<commit_step>& steps) {
+  if (is_set_complete(steps)) return true;
+  int last = 0, moving = 0, undoing = 0;
+  for (const commit_step step : steps) {
+    const phase p = state_of(step).where;
+    const int rank = rank_of(p);
+    if (rank < last) return false;  // also `completed`, which only a whole set has
+    last = rank;
+    moving += p == phase::moving;
+    undoing += p == phase::undoing;
+  }
+  return moving <= 1 && undoing <= 1;
+}
+
+// ---- Moves ---------------------------------------------------------------
+
+namespace {
+
+// Renames `from` to `to` where nothing is at `to`.  Where the file system
+// cannot say so in the rename itself, it is looked at first: only our own
+// runs, which the directory's lock keeps away, take such names.
+int rename_into_free(int directory, const char* from, const char* to) {
+  if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  struct stat st {};
+  if (fstatat(directory, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return renameat(directory, from, directory, to) == 0 ? 0 : errno;
+}
+
+// Moves `from` to `to`, over what the state says is there, or into a free
+// name where it says none is.
+int rename_in_state(int directory, const char* from, const char* to, holds at_to) {
+  if (at_to == holds::no_file) return rename_into_free(directory, from, to);
+  return renameat(directory, from, directory, to) == 0 ? 0 : errno;
+}
+
+// Makes `m` from the state `from`: 0, or the error.
+int apply(int directory, const journal_entry& e, const commit_state& from, move m) {
+  const char *name = e.name.c_str(), *fresh = e.fresh.c_str(), *old = e.old.c_str();
+  int done = 0;
+  switch (m) {
+    case move::stay:
+      return 0;
+    case move::link_old:
+      done = linkat(directory, name, directory, old, 0);
+      break;
+    case move::exchange:
+      done = renameat2(directory, fresh, directory, name, RENAME_EXCHANGE);
+      break;
+    case move::move_aside:
+      return rename_in_state(directory, name, old, from.at_old);
+    case move::fresh_to_name:
+      return rename_in_state(directory, fresh, name, from.at_name);
+    case move::old_to_name:
+      return rename_in_state(directory, old, name, from.at_name);
+    case move::unlink_name:
+      done = unlinkat(directory, name, 0);
+      break;
+    case move::unlink_fresh:
+      done = unlinkat(directory, fresh, 0);
+      break;
+    case move::unlink_old:
+      done = unlinkat(directory, old, 0);
+      break;
+  }
+  return done == 0 ? 0 : errno;
+}
+
+// Makes `m` from `step` and moves `step` on with it: false with errno set
+// when the move fails (and `step` stays).
+bool take(int directory, const journal_entry& e, commit_step& step, move m) {
+  const std::optional<commit_step> next = state_after(step, m);
+  if (!next) {
+    errno = EINVAL;
+    return false;
+  }
+  const int err = apply(directory, e, state_of(step), m);
+  if (err != 0) {
+    errno = err;
+    return false;
+  }
+  step = *next;
+  return true;
+}
+
+const char* step_name(move m) {
+  return m == move::move_aside ? "moving the old file aside" : "putting it in place";
+}
+
+// Walks every entry back to `restored`, the last one first.  It stops at
+// the first move that fails, so that what it leaves is still a state a
+// commit's undoing leaves, which the next run settles.
+bool walk_back(int directory, const std::vector<journal_entry>& entries,
+               std::vector<commit_step>& steps) {
+  for (std::size_t k = entries.size(); k-- > 0;)
+    while (state_of(steps[k]).where != phase::restored)
+      if (!take(directory, entries[k], steps[k], state_of(steps[k]).back)) return false;
+  return true;
+}
+
+// Walks every entry of a complete set on to `completed`.
+bool walk_on(int directory, const std::vector<journal_entry>& entries,
+             std::vector<commit_step>& steps) {
+  bool whole = true;
+  for (std::size_t k = 0; k < entries.size(); ++k)
+    while (state_of(steps[k]).on != move::stay)
+      if (!take(directory, entries[k], steps[k], state_of(steps[k]).on)) {
+        whole = false;
+        break;
+      }
+  return whole;
+}
+
+}  // namespace
+
+// ---- The commit, forward -------------------------------------------------
 
 journal_entry prepare_entry(int directory, const std::string& name, const std::string& fresh,
-                            int fresh_fd) {
+                            int fresh_fd, commit_step& step) {
   journal_entry e{name, fresh, {}, {}, {}, false};
   if (!identity_of(fresh_fd, e.fresh_id)) fail(name, "reading its new file's identity", errno);
+  step = commit_step::first_waiting;
   struct stat st {};
   if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) fail(name, "looking at the old file", errno);
@@ -142,12 +371,17 @@ journal_entry prepare_entry(int directory, const std::string& name, const std::s
       fail(name, "reading the old file's identity", errno);
   }
   e.had_old = true;
+  step = commit_step::old_alone;
   e.old = take_private_name(name, temporary_infix, [directory, &name](const char* path) {
     return linkat(directory, name.c_str(), directory, path, 0) == 0;
   });
-  if (e.old.empty() && errno != EEXIST) {
-    // rename() would replace a file at the private name, so look first; the
-    // directory lock keeps our other runs away meanwhile.
+  if (!e.old.empty()) {
+    step = commit_step::old_linked;
+    return e;
+  }
+  if (errno != EEXIST) {
+    // Without hard links: a free name, which the old file is renamed to just
+    // before the new one takes its place.
     e.old = take_private_name(name, temporary_infix, [directory](const char* path) {
       struct stat taken {};
       if (fstatat(directory, path, &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
@@ -160,169 +394,156 @@ journal_entry prepare_entry(int directory, const std::string& name, const std::s
   return e;
 }
 
-bool place(int directory, const journal_entry& e) {
-  const char* name = e.name.c_str();
-  if (renameat2(directory, e.fresh.c_str(), directory, name, RENAME_EXCHANGE) == 0) return false;
-  // EINVAL: the file system cannot swap; ENOENT: no file at the final name.
-  if (errno != ENOENT && errno != EINVAL) fail(e.name, "putting it in place", errno);
-  struct stat st {};
-  if (e.had_old && fstatat(directory, e.old.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-      renameat(directory, name, directory, e.old.c_str()) != 0)
-    fail(e.name, "moving the old file aside", errno);
-  if (renameat(directory, e.fresh.c_str(), directory, name) != 0)
-    fail(e.name, "putting it in place", errno);
-  return true;
+void place(int directory, const journal_entry& e, commit_step& step) {
+  while (state_of(step).where != phase::placed) {
+    const commit_state& s = state_of(step);
+    if (s.ahead[0] == move::stay) fail(e.name, "putting it in place", EINVAL);
+    if (take(directory, e, step, s.ahead[0])) continue;
+    // EINVAL: the file system cannot swap; the second way does without.
+    const int err = errno;
+    if (s.ahead[0] != move::exchange || err != EINVAL || s.ahead[1] == move::stay)
+      fail(e.name, step_name(s.ahead[0]), err);
+    if (!take(directory, e, step, s.ahead[1])) fail(e.name, step_name(s.ahead[1]), errno);
+  }
 }
 
-// ---- Back: what the next run, or a failing one, makes of it ----------
+void complete(int directory, const std::vector<journal_entry>& entries,
+              std::vector<commit_step>& steps) {
+  // A second name that stays is a temporary of ours, which the next run's
+  // sweep removes.
+  (void)walk_on(directory, entries, steps);
+}
+
+// ---- Undoing, by the run itself or the next one ------------------------
 
 namespace {
 
-// What one name of an entry holds.
-enum class holding { nothing, fresh, old, other };
-
+// What one name holds, as far as a state tells; `why` and `links` for
+// what the proof found there.
 struct looked {
-  holding what = holding::nothing;
-  std::string why;  // for `other`
+  bool ours = true;  // false: not a file of this commit (why says so)
+  holds what = holds::no_file;
+  std::string why;
+  nlink_t links = 0;
 };
 
-// With `own_run`, the files are this run's own, held by it: only their
-// identity is asked.
-looked look(int directory, const std::string& entry, const journal_entry& e, bool own_run) {
+bool absent(int directory, const std::string& entry) {
   struct stat st {};
-  if (entry.empty() ||
-      (fstatat(directory, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT))
-    return {};
-  std::string why_fresh, why_old;
-  descriptor fd;
-  if (own_run) {
-    const descriptor at(openat(directory, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    file_identity id;
-    std::uint64_t device = 0;
-    if (at.valid() && identity_of(at.get(), id) && device_of(directory, device)) {
-      if (is_recorded_file(id, e.fresh_id, device)) return {holding::fresh, {}};
-      if (e.had_old && is_recorded_file(id, e.old_id, device)) return {holding::old, {}};
-    }
-    return {holding::other, "not a file of this commit"};
-  }
-  why_fresh = prove(directory, entry, e.fresh_id, fd);
-  if (why_fresh.empty()) return {holding::fresh, {}};
-  if (e.had_old) {
-    why_old = prove(directory, entry, e.old_id, fd);
-    if (why_old.empty()) return {holding::old, {}};
-  }
-  return {holding::other, why_fresh};
+  return entry.empty() ||
+         (fstatat(directory, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
 }
 
-struct entry_plan {
-  looked at_name, at_fresh, at_old;
-};
+// The run's own files, held by it: only their identity is asked.
+looked look_own(int directory, const std::string& entry, const journal_entry& e) {
+  if (absent(directory, entry)) return {};
+  const descriptor at(openat(directory, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  file_identity id;
+  std::uint64_t device = 0;
+  if (at.valid() && identity_of(at.get(), id) && device_of(directory, device)) {
+    if (is_recorded_file(id, e.fresh_id, device)) return {true, holds::new_file, {}, 0};
+    if (e.had_old && is_recorded_file(id, e.old_id, device)) return {true, holds::old_file, {}, 0};
+  }
+  return {false, holds::no_file, "not a file of this commit", 0};
+}
 
-bool unlink_if(int directory, const std::string& entry, bool holds) {
-  return !holds || unlinkat(directory, entry.c_str(), 0) == 0 || errno == ENOENT;
+// A dead run's files: proved (proof.h), with their link count.
+looked look_proved(int directory, const std::string& entry, const journal_entry& e) {
+  if (absent(directory, entry)) return {};
+  descriptor fd;
+  std::string why = prove(directory, entry, e.fresh_id, fd);
+  holds what = holds::new_file;
+  if (!why.empty() && e.had_old) {
+    const std::string why_old = prove(directory, entry, e.old_id, fd);
+    if (why_old.empty()) why.clear();
+    what = holds::old_file;
+  }
+  struct stat st {};
+  if (!why.empty() || fstat(fd.get(), &st) != 0)
+    return {false, holds::no_file, why.empty() ? "cannot be looked at" : why, 0};
+  return {true, what, {}, st.st_nlink};
+}
+
+// The state the names of `e` are in, or why none is one: each name `look`s
+// at that is not the commit's, the names together in no listed state, or
+// a file with another link count than the state gives, is named on `report`.
+template <typename Look>
+std::optional<commit_step> classify(int directory, const journal_entry& e, Look look,
+                                    bool count_links, std::ostream& report) {
+  const std::string* names[] = {&e.name, &e.fresh, &e.old};
+  looked seen[3];
+  bool ours = true;
+  for (int k = 0; k < 3; ++k) {
+    seen[k] = look(directory, *names[k], e);
+    if (!seen[k].ours) report << *names[k] << ": left as it is: " << seen[k].why << "\n";
+    ours = ours && seen[k].ours;
+  }
+  if (!ours) return std::nullopt;
+  const std::optional<commit_step> step =
+      state_holding(e.had_old, seen[0].what, seen[1].what, seen[2].what);
+  if (!step) {
+    report << e.name << ": left as it is: its files are where no commit leaves them\n";
+    return std::nullopt;
+  }
+  const commit_state& s = state_of(*step);
+  for (int k = 0; count_links && k < 3; ++k) {
+    if (seen[k].what == holds::no_file) continue;
+    const unsigned expected = seen[k].what == holds::new_file ? s.new_links : s.old_links;
+    if (seen[k].links != expected) {
+      report << *names[k] << ": left as it is: " << seen[k].links << " links, where its commit ("
+             << s.what << ") leaves " << expected << "\n";
+      return std::nullopt;
+    }
+  }
+  return step;
 }
 
 }  // namespace
 
-bool settle(int directory, const std::vector<journal_entry>& entries, bool own_run,
-            std::ostream& report) {
-  std::vector<entry_plan> plans;
-  bool proven = true;
-  const auto name_it = [&](const std::string& entry, const looked& l) {
-    report << entry << ": left as it is: " << l.why << "\n";
-    proven = false;
-  };
-  bool complete = true;
+bool undo_own_commit(int directory, const std::vector<journal_entry>& entries) {
+  std::ostringstream unheard;  // the failure being reported is the commit's own
+  std::vector<commit_step> steps;
   for (const journal_entry& e : entries) {
-    entry_plan p{look(directory, e.name, e, own_run), look(directory, e.fresh, e, own_run),
-                 look(directory, e.old, e, own_run)};
-    if (p.at_name.what == holding::other) name_it(e.name, p.at_name);
-    if (p.at_fresh.what == holding::other) name_it(e.fresh, p.at_fresh);
-    if (p.at_old.what == holding::other) name_it(e.old, p.at_old);
-    // A commit moves its new file from its fresh name to the final one
-    // alone: at the old file's name, the journal has the files' roles wrong,
-    // and acting on it would take a new file for old.
-    if (p.at_old.what == holding::fresh)
-      name_it(e.old, {holding::other, "the new file, where a commit never puts it"});
-    // The run that fails undoes even a set that was whole: what failed
-    // after it, the directory's sync, is why it may not stay.
-    complete = complete && !own_run && p.at_name.what == holding::fresh;
-    plans.push_back(std::move(p));
+    const std::optional<commit_step> step = classify(directory, e, look_own, false, unheard);
+    if (!step) return false;
+    steps.push_back(*step);
   }
-  // A commit puts its new files in place in order, and undoing it takes
-  // them back in reverse: those in place are always the first ones.
-  for (std::size_t k = 1; k < entries.size(); ++k)
-    if (plans[k].at_name.what == holding::fresh && plans[k - 1].at_name.what != holding::fresh)
-      name_it(entries[k].name, {holding::other, "in place before the file committed ahead of it"});
-  if (!proven) return false;
-  bool whole = true;
-  if (!complete) {
-    // Back in the reverse order: nothing moved yet, the old one moved
-    // aside, or the new one in place (the old one then at `old`, or after
-    // a swap at `fresh`).
-    for (std::size_t k = entries.size(); k-- > 0;) {
-      const journal_entry& e = entries[k];
-      entry_plan& p = plans[k];
-      const char* name = e.name.c_str();
-      const std::string* source = p.at_old.what == holding::old     ? &e.old
-                                  : p.at_fresh.what == holding::old ? &e.fresh
-                                                                    : nullptr;
-      if (p.at_name.what == holding::old) continue;
-      if (e.had_old && source == nullptr) {
-        report << e.name << ": left as it is: its old file is at none of its names\n";
-        whole = false;
-        continue;
-      }
-      if (e.had_old) {
-        if (renameat(directory, source->c_str(), directory, name) != 0) {
-          whole = false;
-          continue;
-        }
-        (source == &e.old ? p.at_old : p.at_fresh).what = holding::nothing;
-      } else if (p.at_name.what == holding::fresh && unlinkat(directory, name, 0) != 0) {
-        whole = false;
-        continue;
-      }
-      p.at_name.what = e.had_old ? holding::old : holding::nothing;
-    }
-  }
-  if (!whole) return false;
-  // The rest are second names of files that have a final name now, or new
-  // files that did not get one.
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    const journal_entry& e = entries[k];
-    const entry_plan& p = plans[k];
-    const bool old_kept = complete || p.at_name.what == holding::old || !e.had_old;
-    whole = unlink_if(directory, e.fresh,
-                      p.at_fresh.what == holding::fresh ||
-                          (p.at_fresh.what == holding::old && old_kept)) &&
-            whole;
-    whole = unlink_if(directory, e.old, p.at_old.what == holding::old && old_kept) && whole;
-  }
-  return whole;
+  return walk_back(directory, entries, steps);
 }
 
-void drop_old(int directory, const std::vector<journal_entry>& entries) {
-  // A second name that stays is a temporary of ours, removed by the next run.
-  for (const journal_entry& e : entries)
-    if (e.had_old) (void)unlinkat(directory, e.old.c_str(), 0);
+bool settle(int directory, const std::vector<journal_entry>& entries, std::ostream& report) {
+  std::vector<commit_step> steps;
+  bool proven = true;
+  for (const journal_entry& e : entries) {
+    const std::optional<commit_step> step = classify(directory, e, look_proved, true, report);
+    proven = proven && step.has_value();
+    if (step) steps.push_back(*step);
+  }
+  if (!proven) return false;
+  if (!is_set_state(steps)) {
+    for (std::size_t k = 0; k < entries.size(); ++k)
+      report << entries[k].name << ": left as it is: " << state_of(steps[k]).what
+             << ", where no commit of its set leaves it\n";
+    return false;
+  }
+  if (is_set_complete(steps)) return walk_on(directory, entries, steps);
+  return walk_back(directory, entries, steps);
 }
 
 // ---- The journal's own file ------------------------------------------
 
-journal_file::journal_file(int directory, const std::string& stem,
+journal_file::journal_file(int directory, std::string_view maker, const std::string& stem,
                            const std::vector<journal_entry>& entries)
     : directory_(directory), stem_(stem) {
   path_ = take_private_name(stem, journal_infix, [this](const char* path) {
-    fd_ = descriptor(
-        openat(directory_, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd_ = descriptor(openat(directory_, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            journal_mode));
     return fd_.valid();
   });
   if (path_.empty()) fail(stem, "creating the commit journal", errno);
   (void)flock(fd_.get(), LOCK_EX);  // a fresh file: nobody else can hold it, nor refuse it
   // Readable by the next run of ours whatever the umask.
-  if (fchmod(fd_.get(), 0600) != 0) fail_and_remove("creating the commit journal", errno);
-  const std::string text = journal_text(entries);
+  if (fchmod(fd_.get(), journal_mode) != 0) fail_and_remove("creating the commit journal", errno);
+  const std::string text = journal_text(maker, entries);
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = write(fd_.get(), text.data() + written, text.size() - written);

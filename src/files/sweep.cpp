@@ -26,8 +26,8 @@ void remove_if_abandoned(int directory, const std::string& entry) {
 
 }  // namespace
 
-void sweep(int directory, const directory_sets& sets) {
-  const std::vector<std::string> kept = names_in_journals(directory, sets);
+void sweep(int directory, std::string_view maker, const directory_sets& sets) {
+  const std::vector<std::string> kept = names_in_journals(directory, maker, sets);
   for (const std::string& entry : entries_of(directory)) {
     if (std::find(kept.begin(), kept.end(), entry) != kept.end()) continue;
     for (const set_names& set : sets)

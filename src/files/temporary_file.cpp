@@ -66,7 +66,7 @@ temporary_file::temporary_file(const std::string& name, access kind, pending_slo
   check_replaceable(name_);
   {
     // An interrupt finds either no file or a tracked one.
-    const signals::ending_held held;
+    const signals::ending_held signals_waiting;
     // Anonymous, a killed run leaves nothing; it gets a name only at commit.
     fd_ = descriptor(open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode_of(kind)));
     if (fd_.valid()) {
@@ -138,10 +138,10 @@ void temporary_file::finish() {
 
 void temporary_file::give_name() {
   if (!path_.empty()) return;
-  const signals::ending_held held;
+  const signals::ending_held signals_waiting;
   path_ = take_private_name(name_, temporary_infix,
                             [this](const char* path) { return link_anonymous(fd_.get(), path); });
-  if (path_.empty()) throw system_failure(name_, errno);
+  if (path_.empty()) fail(name_, "naming its new file", errno);
   track();
 }
 

@@ -45,6 +45,7 @@ class temporary_file {
   // buffer is wiped.
   void finish();
   // Gives an anonymous file a temporary name; a named one keeps its own.
+  // Throws "<name>: naming its new file: <error>".
   void give_name();
   // The file is at its final name now, or left for the next run: it is no
   // longer this one's to remove.

@@ -122,7 +122,8 @@ int export_pair(const export_options& o) {
   // another pair, and the PEM files always from the pair now in place.
   const files::directory_lock lock(public_key_file, std::cerr);
   const files::directory_sets sets = keysets::directory_sets();
-  files::recover(lock, sets, secret_pem, std::cerr);
+  const files::recovered recovered =
+      files::recover(lock, keysets::journal_maker, sets, secret_pem, std::cerr);
   if (!encrypted && !o.unencrypted && holds_encrypted_key(secret_pem))
     throw std::runtime_error(std::string(secret_pem) +
                              ": it is encrypted; give a passphrase option to keep it so, or "
@@ -146,7 +147,7 @@ int export_pair(const export_options& o) {
                        encrypted ? pass.bytes : nullptr, pass.size);
   keyexport::write_openssh_public(*key, o.comment, files.stream(2), openssh_public);
   files.finish();
-  files.commit(lock, sets);
+  files.commit(recovered);
   if (encrypted)
     std::cerr << "rsa-keyexport: " << secret_key_file << " still holds the key in the clear; once "
               << secret_pem << " opens with its passphrase, remove it: rm " << secret_key_file

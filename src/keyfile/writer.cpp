@@ -37,8 +37,7 @@ void key_files::write(const mpz_class& e, const mpz_class& d, const mpz_class& n
 void key_files::commit(std::ostream& progress, const files::directory_sets& sets) {
   const char* subject = keysets::secret_key_file;
   const files::directory_lock lock(subject, progress);
-  files::recover(lock, sets, subject, progress);
-  files_.commit(lock, sets);
+  files_.commit(files::recover(lock, keysets::journal_maker, sets, subject, progress));
 }
 
 }  // namespace keyfile

@@ -7,6 +7,10 @@
 
 namespace keysets {
 
+// The tool named in the first line of every commit journal either tool
+// writes: the bytes that journals on disk carry.
+inline constexpr const char* journal_maker = "rsa-keygen";
+
 // rsa-keygen's pair.
 inline constexpr const char* secret_key_file = "seckey.rsa";
 inline constexpr const char* public_key_file = "pubkey.rsa";

@@ -650,7 +650,7 @@ class Unprivileged(ToolTest):
         if allowed:
             self.assertKeyWorks(r)
         else:
-            self.assertFailsCleanly(r, "seckey.rsa: No such file or directory")
+            self.assertFailsCleanly(r, "seckey.rsa: naming its new file: No such file or directory")
             self.assertEqual(texts(self.dir, old_pair()), old_pair())
             self.assertEqual(self.entries(), ["pubkey.rsa", "seckey.rsa"])
 

@@ -338,7 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream report;
   // Both tools' sets, as either tool's run recovers them.
   const files::directory_sets sets = keysets::directory_sets();
-  const bool clear = files::recover_dead_commits(directory, sets, report);
+  const bool clear = files::recover_dead_commits(directory, keysets::journal_maker, sets, report);
 
   for (const char* name : bystanders) FUZZ_CHECK(look(directory, name) == before.at(name));
   FUZZ_CHECK(look(scratch.parent(), "x") == beside);
@@ -355,12 +355,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool new_set = now == pair_state{new_secret_text, new_public_text};
   const bool no_set = !now.secret && !now.public_key;
   const bool whole = new_set || (scratch.had_old_set() ? old_set : no_set);
-  if (gives_true_roles(files::parse_journal(text), truth)) {
+  if (gives_true_roles(files::parse_journal(keysets::journal_maker, text), truth)) {
     // A file of the run's removed or moved is a step taken: it must end whole.
     FUZZ_CHECK(untouched || whole);
     FUZZ_CHECK(now == was || whole);
   }
-  if (text == files::journal_text(truth)) {
+  if (text == files::journal_text(keysets::journal_maker, truth)) {
     FUZZ_CHECK(clear && report.str().empty());
     FUZZ_CHECK(whole);
     FUZZ_CHECK(!look(directory, journal).present);
