@@ -111,7 +111,7 @@ class cleanup_on_ending {
     // The handler never sees the stack half changed.
     const ending_held held;
     if (live::stack.depth == static_cast<std::sig_atomic_t>(live::most_alive))
-      throw std::logic_error("cleanup_on_ending: more than 8 alive at once");
+      throw std::logic_error("cleanup_on_ending: too many alive at once");
     if (live::stack.depth == 0) take_signals();
     index_ = static_cast<std::size_t>(live::stack.depth);
     live::stack.at[index_] = cleanup;
