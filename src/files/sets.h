@@ -31,7 +31,7 @@ struct set_names {
 // run clears what a dead run of the other left.
 using directory_sets = std::vector<set_names>;
 
-// A set as a tool describes it, once: its files in the order they are
+// A set as a tool describes it, once: its files (one or more) in the order they are
 // committed, the first of which gives the journal its stem.  The commit
 // (file_set) and the names the recovery and the sweep look for (names())
 // are both built from this one value, so they cannot name different files.
