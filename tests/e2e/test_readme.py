@@ -9,7 +9,8 @@ import pwd
 import subprocess
 import unittest
 
-from helpers import PASSPHRASE, RSA_KEYEXPORT, RSA_KEYGEN, ToolTest, converse, openssl, reap
+from helpers import (PASSPHRASE, RSA_KEYEXPORT, RSA_KEYGEN, ToolTest, bound, converse, openssl,
+                     reap)
 
 
 def readme():
@@ -79,7 +80,7 @@ class Recipes(ToolTest):
             self.assertEqual(f.readline(), "-----BEGIN ENCRYPTED PRIVATE KEY-----\n")
         # The passphrase opens the key, and it is the one of id_rsa.pub.
         opened = subprocess.run(["ssh-keygen", "-y", "-P", PASSPHRASE, "-f", "id_rsa"], cwd=ssh,
-                                capture_output=True, text=True, timeout=60)
+                                capture_output=True, text=True, timeout=bound(60))
         self.assertEqual(opened.returncode, 0, opened.stderr)
         with open(os.path.join(ssh, "id_rsa.pub")) as f:
             line = f.read()
