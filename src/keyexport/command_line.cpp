@@ -7,13 +7,41 @@
 namespace keyexport {
 namespace {
 
-enum { passphrase_file_option = 256, passphrase_fd_option, unencrypted_option };
+enum {
+  passphrase_file_option = 256,
+  passphrase_fd_option,
+  unencrypted_option,
+  change_passphrase_option,
+  old_passphrase_file_option,
+  old_passphrase_fd_option
+};
 
 // A descriptor number, no larger than a process's descriptors go.
 std::optional<int> read_descriptor(const char* text) {
   const auto n = options::read_decimal(text, 0, 1000000);
   if (!n) return std::nullopt;
   return static_cast<int>(*n);
+}
+
+// What --change-passphrase adds: the old passphrase's source, and the
+// terminal for the new one where no other is given.
+options::parsed read_change(export_options& o, int old_sources) {
+  if (old_sources > 0 && !o.change_passphrase) {
+    std::fprintf(stderr,
+                 "rsa-keyexport: --old-passphrase-file and --old-passphrase-fd go with "
+                 "--change-passphrase\n");
+    return options::parsed::usage_error;
+  }
+  if (old_sources > 1) {
+    std::fprintf(stderr,
+                 "rsa-keyexport: give only one of --old-passphrase-file and --old-passphrase-fd\n");
+    return options::parsed::usage_error;
+  }
+  if (o.change_passphrase && o.source == passphrase_source::none && !o.unencrypted)
+    o.source = passphrase_source::terminal;
+  if (o.change_passphrase && o.old_source == passphrase_source::none)
+    o.old_source = passphrase_source::terminal;
+  return options::parsed::run;
 }
 
 }  // namespace
@@ -26,24 +54,36 @@ const std::vector<options::entry> option_table = {
      passphrase_fd_option},
     {"unencrypted", 0, nullptr, "write seckey.pem unencrypted even over an encrypted one",
      unencrypted_option},
+    {"change-passphrase", 0, nullptr,
+     "write all three again from seckey.pem, with a new passphrase or none",
+     change_passphrase_option},
+    {"old-passphrase-file", 0, "FILE", "open seckey.pem with the first line of FILE",
+     old_passphrase_file_option},
+    {"old-passphrase-fd", 0, "N", "open seckey.pem with the first line read from fd N",
+     old_passphrase_fd_option},
     {"comment", 'C', "TEXT", "end the line of seckey.pem.pub with TEXT", 'C'},
     {"help", 'h', nullptr, "print this help and exit", 'h'},
     {"version", 'V', nullptr, "print the version and exit", 'V'},
 };
 
 void print_usage(std::FILE* out, const char* name) {
-  std::fprintf(out,
-               "Usage: %s [--encrypt | --passphrase-file FILE | --passphrase-fd N | --unencrypted]"
-               " [--comment TEXT]\n"
-               "\twrites seckey.pem, pubkey.pem and seckey.pem.pub"
-               " from the key files in this directory\n",
-               name);
+  std::fprintf(
+      out,
+      "Usage: %s [--encrypt | --passphrase-file FILE | --passphrase-fd N | --unencrypted]"
+      " [--comment TEXT]\n"
+      "\twrites seckey.pem, pubkey.pem and seckey.pem.pub"
+      " from the key files in this directory\n"
+      "       %s --change-passphrase [--old-passphrase-file FILE | --old-passphrase-fd N]\n"
+      "\t[--encrypt | --passphrase-file FILE | --passphrase-fd N | --unencrypted]"
+      " [--comment TEXT]\n"
+      "\twrites the same three files again from seckey.pem\n",
+      name, name);
 }
 
 options::parsed read_options(int argc, char** argv, export_options& o) {
   const std::string shorts = options::short_options(option_table);
   const std::vector<option> longs = options::long_options(option_table);
-  int sources = 0;
+  int sources = 0, old_sources = 0;
   for (;;) {
     const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
     if (c == -1) break;
@@ -57,19 +97,29 @@ options::parsed read_options(int argc, char** argv, export_options& o) {
         o.passphrase_file = optarg;
         ++sources;
         break;
-      case passphrase_fd_option: {
+      case passphrase_fd_option:
+      case old_passphrase_fd_option: {
+        const bool old = c == old_passphrase_fd_option;
         const auto fd = read_descriptor(optarg);
         if (!fd) {
           std::fprintf(stderr,
-                       "rsa-keyexport: --passphrase-fd takes a descriptor number, not \"%s\"\n",
-                       optarg);
+                       "rsa-keyexport: --%spassphrase-fd takes a descriptor number, not \"%s\"\n",
+                       old ? "old-" : "", optarg);
           return options::parsed::usage_error;
         }
-        o.source = passphrase_source::descriptor;
-        o.passphrase_fd = *fd;
-        ++sources;
+        (old ? o.old_source : o.source) = passphrase_source::descriptor;
+        (old ? o.old_passphrase_fd : o.passphrase_fd) = *fd;
+        ++(old ? old_sources : sources);
         break;
       }
+      case old_passphrase_file_option:
+        o.old_source = passphrase_source::file;
+        o.old_passphrase_file = optarg;
+        ++old_sources;
+        break;
+      case change_passphrase_option:
+        o.change_passphrase = true;
+        break;
       case unencrypted_option:
         o.unencrypted = true;
         break;
@@ -104,7 +154,7 @@ options::parsed read_options(int argc, char** argv, export_options& o) {
                  "rsa-keyexport: --unencrypted and a passphrase option contradict each other\n");
     return options::parsed::usage_error;
   }
-  return options::parsed::run;
+  return read_change(o, old_sources);
 }
 
 }  // namespace keyexport

@@ -60,7 +60,7 @@ void get_passphrase(const export_options& o, keyexport::passphrase& out) {
     case passphrase_source::none:
       break;
     case passphrase_source::terminal:
-      keyexport::ask_passphrase(secret_pem, out);
+      keyexport::ask_passphrase(secret_pem, out, o.change_passphrase);
       break;
     case passphrase_source::file:
       keyexport::read_passphrase_file(o.passphrase_file, secret_pem, out);
@@ -94,6 +94,63 @@ bool holds_encrypted_key(const char* name) {
   return got == sizeof start && std::memcmp(start, encrypted_pem_start, sizeof start) == 0;
 }
 
+// The passphrase that opens seckey.pem now, for --change-passphrase: read
+// before the new one, so that one descriptor can give both, line by line;
+// asked at the terminal only where seckey.pem is encrypted.
+void get_old_passphrase(const export_options& o, keyexport::passphrase& out) {
+  using keyexport::passphrase_role;
+  switch (o.old_source) {
+    case passphrase_source::none:
+      break;
+    case passphrase_source::terminal:
+      if (holds_encrypted_key(secret_pem)) keyexport::ask_old_passphrase(secret_pem, out);
+      break;
+    case passphrase_source::file:
+      keyexport::read_passphrase_file(o.old_passphrase_file, secret_pem, out,
+                                      passphrase_role::old_key);
+      break;
+    case passphrase_source::descriptor:
+      keyexport::read_passphrase_descriptor(o.old_passphrase_fd, secret_pem, out,
+                                            passphrase_role::old_key);
+      break;
+  }
+}
+
+// The key of the .rsa pair, checked and completed.
+keyexport::full_key key_from_key_files() {
+  using keysets::public_key_file;
+  using keysets::secret_key_file;
+  const auto pub = keyfile::read_key_file(public_key_file, 'e');
+  const auto sec = keyfile::read_key_file(secret_key_file, 'd');
+  if (pub.n != sec.n)
+    throw std::runtime_error(std::string(secret_key_file) + ": its modulus differs from " +
+                             public_key_file + "'s");
+  const auto completed = keyexport::complete_key(pub.n, pub.value, sec.value);
+  if (!completed.key)
+    throw std::runtime_error(
+        keyexport::refusal_message(completed.why, secret_key_file, public_key_file));
+  return *completed.key;
+}
+
+// The key seckey.pem holds, opened with `old`, checked and completed as the
+// .rsa pair is: its own primes and CRT values are not taken on trust.
+keyexport::full_key key_from_secret_pem(const keyexport::passphrase& old) {
+  const auto numbers =
+      keyexport::read_secret_pem(secret_pem, old.size > 0 ? old.bytes : nullptr, old.size);
+  const auto completed = keyexport::complete_key(numbers.n, numbers.e, numbers.d);
+  using keyexport::refusal;
+  if (completed.why == refusal::not_two_primes)
+    throw std::runtime_error(std::string(secret_pem) +
+                             ": it does not hold an RSA key of two primes");
+  if (completed.why == refusal::identity)
+    throw std::runtime_error(std::string(secret_pem) +
+                             ": it holds a key whose encryption and decryption change nothing "
+                             "(e = d = 1 modulo lcm(p - 1, q - 1))");
+  if (!completed.key)
+    throw std::runtime_error(keyexport::refusal_message(completed.why, secret_pem, secret_pem));
+  return *completed.key;
+}
+
 // The warnings of a key that some clients refuse; it is exported all the
 // same.
 void warn_of_clients(const keyexport::full_key& key) {
@@ -112,7 +169,8 @@ void warn_of_clients(const keyexport::full_key& key) {
 }
 
 int export_pair(const export_options& o) {
-  keyexport::passphrase pass;
+  keyexport::passphrase old_pass, pass;
+  get_old_passphrase(o, old_pass);
   get_passphrase(o, pass);
   const bool encrypted = o.source != passphrase_source::none;
 
@@ -128,34 +186,32 @@ int export_pair(const export_options& o) {
     throw std::runtime_error(std::string(secret_pem) +
                              ": it is encrypted; give a passphrase option to keep it so, or "
                              "--unencrypted to replace it with the key in the clear");
-  const auto pub = keyfile::read_key_file(public_key_file, 'e');
-  const auto sec = keyfile::read_key_file(secret_key_file, 'd');
-  if (pub.n != sec.n)
-    throw std::runtime_error(std::string(secret_key_file) + ": its modulus differs from " +
-                             public_key_file + "'s");
-  const auto completed = keyexport::complete_key(pub.n, pub.value, sec.value);
-  if (!completed.key)
-    throw std::runtime_error(
-        keyexport::refusal_message(completed.why, secret_key_file, public_key_file));
-  const auto& key = completed.key;
+  const keyexport::full_key key =
+      o.change_passphrase ? key_from_secret_pem(old_pass) : key_from_key_files();
+  // Written again from seckey.pem, the OpenSSH line keeps its comment unless
+  // a new one is given.
+  const std::string comment = o.change_passphrase && o.comment.empty()
+                                  ? keyexport::openssh_comment_in(key, openssh_public).value_or("")
+                                  : o.comment;
 
-  warn_of_clients(*key);
+  warn_of_clients(key);
 
   // In the order of the export's set (keysets.h).
   files::file_set files(keysets::key_export());
-  keyexport::write_pem(*key, files.stream(0), secret_pem, files.stream(1), public_pem,
+  keyexport::write_pem(key, files.stream(0), secret_pem, files.stream(1), public_pem,
                        encrypted ? pass.bytes : nullptr, pass.size);
-  keyexport::write_openssh_public(*key, o.comment, files.stream(2), openssh_public);
+  keyexport::write_openssh_public(key, comment, files.stream(2), openssh_public);
   files.finish();
   files.commit(recovered);
-  if (encrypted)
+  struct stat clear_copy;
+  if (encrypted && ::lstat(secret_key_file, &clear_copy) == 0)
     std::cerr << "rsa-keyexport: " << secret_key_file << " still holds the key in the clear; once "
               << secret_pem << " opens with its passphrase, remove it: rm " << secret_key_file
               << '\n';
   std::cerr << "written public key to \"" << public_pem << "\"\n"
             << "written secret key to \"" << secret_pem << "\"\n"
             << "written OpenSSH public key to \"" << openssh_public << "\"\n"
-            << keyexport::openssh_fingerprint(*key, o.comment) << '\n';
+            << keyexport::openssh_fingerprint(key, comment) << '\n';
   return 0;
 }
 

@@ -47,7 +47,7 @@ line_read read_line(int fd, const std::string& subject, passphrase& out) {
 }
 
 void check(line_read result, const std::string& subject, const char* key_name,
-           const passphrase& read) {
+           const passphrase& read, passphrase_role role = passphrase_role::new_key) {
   if (result == line_read::too_long)
     throw std::runtime_error(subject + ": the passphrase is longer than " +
                              std::to_string(longest_passphrase) + " bytes");
@@ -55,6 +55,8 @@ void check(line_read result, const std::string& subject, const char* key_name,
     throw std::runtime_error(subject +
                              ": the passphrase holds a zero byte, which openssl's "
                              "-passin and ssh-keygen cannot be given");
+  if (read.size == 0 && role == passphrase_role::old_key)
+    throw std::runtime_error(subject + ": an empty passphrase opens no key this tool wrote");
   if (read.size == 0)
     throw std::runtime_error(subject +
                              ": an empty passphrase protects nothing; without a "
@@ -120,6 +122,18 @@ line_read ask_once(int tty, const std::string& prompt, passphrase& out) {
   return read_line(tty, "/dev/tty", out);
 }
 
+// The controlling terminal, or the error that names the options to use
+// instead.
+descriptor open_terminal(const char* instead) {
+  descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty.valid()) {
+    const int err = errno;
+    throw std::runtime_error(std::string("rsa-keyexport: no terminal to ask for the passphrase (") +
+                             std::strerror(err) + "); give it with " + instead);
+  }
+  return tty;
+}
+
 }  // namespace
 
 passphrase::passphrase() : bytes(static_cast<char*>(std::malloc(longest_passphrase + 1))) {
@@ -132,16 +146,13 @@ passphrase::~passphrase() {
   std::free(bytes);
 }
 
-void ask_passphrase(const char* key_name, passphrase& out) {
-  const descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!tty.valid()) {
-    const int err = errno;
-    throw std::runtime_error(std::string("rsa-keyexport: no terminal to ask for the passphrase (") +
-                             std::strerror(err) +
-                             "); give it with --passphrase-file or --passphrase-fd");
-  }
+void ask_passphrase(const char* key_name, passphrase& out, bool replacing) {
+  const descriptor tty = open_terminal("--passphrase-file or --passphrase-fd");
   const std::string subject = "rsa-keyexport";
-  check(ask_once(tty.get(), std::string("Enter passphrase for \"") + key_name + "\": ", out),
+  check(ask_once(tty.get(),
+                 std::string("Enter ") + (replacing ? "the new passphrase" : "passphrase") +
+                     " for \"" + key_name + "\": ",
+                 out),
         subject, key_name, out);
   passphrase again;
   check(ask_once(tty.get(), "Enter the same passphrase again: ", again), subject, key_name, again);
@@ -149,16 +160,26 @@ void ask_passphrase(const char* key_name, passphrase& out) {
     throw std::runtime_error(subject + ": the two passphrases differ; nothing was written");
 }
 
-void read_passphrase_file(const char* name, const char* key_name, passphrase& out) {
+void ask_old_passphrase(const char* key_name, passphrase& out) {
+  const descriptor tty = open_terminal("--old-passphrase-file or --old-passphrase-fd");
+  check(
+      ask_once(tty.get(), std::string("Enter the old passphrase for \"") + key_name + "\": ", out),
+      "rsa-keyexport", key_name, out, passphrase_role::old_key);
+}
+
+void read_passphrase_file(const char* name, const char* key_name, passphrase& out,
+                          passphrase_role role) {
   // Blocking: a pipe such as <(pass show key) is a fine source.
   const descriptor f(::open(name, O_RDONLY | O_CLOEXEC));
   if (!f.valid()) throw system_failure(name, errno);
-  check(read_line(f.get(), name, out), name, key_name, out);
+  check(read_line(f.get(), name, out), name, key_name, out, role);
 }
 
-void read_passphrase_descriptor(int fd, const char* key_name, passphrase& out) {
-  const std::string subject = "passphrase descriptor " + std::to_string(fd);
-  check(read_line(fd, subject, out), subject, key_name, out);
+void read_passphrase_descriptor(int fd, const char* key_name, passphrase& out,
+                                passphrase_role role) {
+  const std::string subject = std::string(role == passphrase_role::old_key ? "old " : "") +
+                              "passphrase descriptor " + std::to_string(fd);
+  check(read_line(fd, subject, out), subject, key_name, out, role);
 }
 
 }  // namespace keyexport

@@ -22,19 +22,29 @@ struct passphrase {
   ~passphrase();
 };
 
+// What a passphrase is for: encrypting the key anew, or opening the one
+// there, which this tool wrote, so that the same rules hold for both.
+enum class passphrase_role { new_key, old_key };
+
 // Asks at the controlling terminal, with echo off, twice, naming
-// `key_name` in the prompt.  Throws std::runtime_error when there is no
-// terminal, when the two differ, or when the passphrase is empty, too long
-// or holds a zero byte (which no other tool could be given back).
-void ask_passphrase(const char* key_name, passphrase& out);
+// `key_name` in the prompt ("the new passphrase" where it replaces one).
+// Throws std::runtime_error when there is no terminal, when the two
+// differ, or when the passphrase is empty, too long or holds a zero byte
+// (which no other tool could be given back).
+void ask_passphrase(const char* key_name, passphrase& out, bool replacing = false);
+
+// Asks once, the same way, for the passphrase that opens `key_name` now.
+void ask_old_passphrase(const char* key_name, passphrase& out);
 
 // The first line of the file `name`, without its line feed (as openssl's
 // -passin file: reads it), for the key `key_name`, which a refusal of an
 // empty one names.  Throws std::runtime_error naming the file.
-void read_passphrase_file(const char* name, const char* key_name, passphrase& out);
+void read_passphrase_file(const char* name, const char* key_name, passphrase& out,
+                          passphrase_role role = passphrase_role::new_key);
 
 // The first line read from descriptor `fd`; nothing after it is consumed.
 // Throws std::runtime_error naming the descriptor.
-void read_passphrase_descriptor(int fd, const char* key_name, passphrase& out);
+void read_passphrase_descriptor(int fd, const char* key_name, passphrase& out,
+                                passphrase_role role = passphrase_role::new_key);
 
 }  // namespace keyexport

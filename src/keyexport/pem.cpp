@@ -1,5 +1,6 @@
 #include "keyexport/pem.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <openssl/bio.h>
@@ -11,6 +12,8 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <cerrno>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "common/c_deleter.h"
+#include "common/descriptor.h"
 #include "common/failure.h"
 #include "secrets/secrets.h"
 
@@ -249,6 +253,132 @@ void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
   });
   write_with(public_file, public_name,
              [&](BIO* out) { return PEM_write_bio_PUBKEY(out, k.get()); });
+}
+
+namespace {
+
+// A file's text in a block of its own, wiped when it goes: a seckey.pem in
+// the clear is the key itself.
+struct file_text {
+  std::vector<char> bytes;
+  explicit file_text(std::size_t capacity) : bytes(capacity + 1) {}
+  file_text(const file_text&) = delete;
+  file_text& operator=(const file_text&) = delete;
+  ~file_text() { secrets::wipe(bytes.data(), bytes.size()); }
+  std::size_t size = 0;
+};
+
+enum class found { read, missing, not_regular };
+
+// Reads all of the regular file `name`, up to `longest` bytes, into `text`.
+// The name is looked at before it is opened, so that no device acts on an
+// open, and O_NONBLOCK keeps a FIFO swapped in meanwhile from waiting.
+// Throws where a regular file cannot be read or is longer, naming it.
+found read_regular(const char* name, std::size_t longest, file_text& text) {
+  struct stat st;
+  if (::stat(name, &st) != 0) {
+    if (errno == ENOENT) return found::missing;
+    throw system_failure(name, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return found::not_regular;
+  const descriptor f(::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!f.valid()) throw system_failure(name, errno);
+  if (::fstat(f.get(), &st) != 0) throw system_failure(name, errno);
+  if (!S_ISREG(st.st_mode)) return found::not_regular;
+  const auto too_long = [&] {
+    return std::runtime_error(std::string(name) + ": longer than " + std::to_string(longest) +
+                              " bytes, more than any key of this tool's");
+  };
+  if (static_cast<std::size_t>(st.st_size) > longest) throw too_long();
+  // One byte more than allowed tells a file that grew since fstat.
+  while (text.size < text.bytes.size()) {
+    const ssize_t got =
+        ::read(f.get(), text.bytes.data() + text.size, text.bytes.size() - text.size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw system_failure(name, errno);
+    if (got == 0) break;
+    text.size += static_cast<std::size_t>(got);
+  }
+  if (text.size > longest) throw too_long();
+  return found::read;
+}
+
+constexpr char clear_pem_start[] = "-----BEGIN PRIVATE KEY-----\n";
+constexpr char sealed_pem_start[] = "-----BEGIN ENCRYPTED PRIVATE KEY-----\n";
+
+bool starts_with(const file_text& text, const char* start) {
+  const std::size_t length = std::strlen(start);
+  return text.size >= length && std::memcmp(text.bytes.data(), start, length) == 0;
+}
+
+struct given_passphrase {
+  const char* bytes;
+  std::size_t size;
+};
+
+// OpenSSL's passphrase callback: the one given, or none, which fails the
+// decryption rather than asking anywhere.
+int give_passphrase(char* buffer, int size, int, void* user) {
+  const auto* given = static_cast<const given_passphrase*>(user);
+  if (given->bytes == nullptr || given->size > static_cast<std::size_t>(size)) return -1;
+  std::memcpy(buffer, given->bytes, given->size);
+  return static_cast<int>(given->size);
+}
+
+// One of the key's numbers, through a block that is wiped.
+mpz_class number_of(const EVP_PKEY* k, const char* param, const char* name) {
+  BIGNUM* got = nullptr;
+  if (EVP_PKEY_get_bn_param(k, param, &got) != 1) throw openssl_failure(name);
+  const bignum b(got);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(BN_num_bytes(b.get())) + 1);
+  const int size = BN_bn2bin(b.get(), bytes.data());
+  mpz_class x;
+  mpz_import(x.get_mpz_t(), static_cast<std::size_t>(size), 1, 1, 1, 0, bytes.data());
+  secrets::wipe(bytes.data(), bytes.size());
+  return x;
+}
+
+}  // namespace
+
+pem_numbers read_secret_pem(const char* name, const char* passphrase, std::size_t passphrase_size) {
+  file_text text(longest_secret_pem);
+  const found got = read_regular(name, longest_secret_pem, text);
+  if (got == found::missing) throw system_failure(name, ENOENT);
+  if (got == found::not_regular)
+    throw std::runtime_error(std::string(name) + ": not a regular file");
+  const bool sealed = starts_with(text, sealed_pem_start);
+  if (!sealed && !starts_with(text, clear_pem_start))
+    throw std::runtime_error(std::string(name) +
+                             ": not a PKCS#8 private key (\"PRIVATE KEY\" or "
+                             "\"ENCRYPTED PRIVATE KEY\") as this tool writes it");
+  bio in(BIO_new_mem_buf(text.bytes.data(), static_cast<int>(text.size)));
+  if (!in) throw openssl_failure(name);
+  given_passphrase given{passphrase, passphrase_size};
+  const pkey k(PEM_read_bio_PrivateKey(in.get(), nullptr, give_passphrase, &given));
+  if (!k && sealed)
+    throw std::runtime_error(std::string(name) +
+                             ": the old passphrase does not open it (or it is damaged)");
+  if (!k) throw openssl_failure(name);
+  if (EVP_PKEY_is_a(k.get(), "RSA") != 1)
+    throw std::runtime_error(std::string(name) + ": not an RSA key");
+  return {number_of(k.get(), OSSL_PKEY_PARAM_RSA_N, name),
+          number_of(k.get(), OSSL_PKEY_PARAM_RSA_E, name),
+          number_of(k.get(), OSSL_PKEY_PARAM_RSA_D, name)};
+}
+
+std::optional<std::string> openssh_comment_in(const full_key& key, const char* name) {
+  // A comment as long as the line's own part is plenty.
+  constexpr std::size_t longest = 65536;
+  file_text text(longest);
+  if (read_regular(name, longest, text) != found::read) return std::nullopt;
+  const std::string line(text.bytes.data(), text.size);
+  std::string bare = openssh_public_key(key);
+  bare.pop_back();  // its line feed
+  if (line == bare + "\n") return std::string();
+  if (!line.starts_with(bare + " ") || !line.ends_with("\n")) return std::nullopt;
+  std::string comment = line.substr(bare.size() + 1, line.size() - bare.size() - 2);
+  if (comment.empty() || comment.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  return comment;
 }
 
 }  // namespace keyexport

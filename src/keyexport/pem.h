@@ -2,8 +2,11 @@
 // public key line.
 #pragma once
 
+#include <gmpxx.h>
+
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "keyexport/recover.h"
@@ -24,6 +27,31 @@ inline constexpr std::size_t salt_bytes = 16;
 void write_pem(const full_key& key, std::FILE* secret, const char* secret_name,
                std::FILE* public_file, const char* public_name, const char* passphrase = nullptr,
                std::size_t passphrase_size = 0);
+
+// What a seckey.pem of this tool's holds that the key files hold too.
+struct pem_numbers {
+  mpz_class n, e, d;
+};
+
+// No seckey.pem of a modulus up to the largest one OpenSSL and OpenSSH use
+// (16384 bits), encrypted or not, is longer than this.
+inline constexpr std::size_t longest_secret_pem = 32768;
+
+// Reads back the RSA key of `name`, a PKCS#8 file as write_pem writes it:
+// "PRIVATE KEY", or "ENCRYPTED PRIVATE KEY" opened with `passphrase`
+// (`passphrase_size` bytes; nullptr where none was given).  Only a regular
+// file is read, never waiting on a FIFO, and one longer than
+// `longest_secret_pem` is refused unread.  Its n, e and d are all it
+// gives: the caller checks them as it checks any key, and derives the rest
+// anew.  Throws std::runtime_error naming the file.
+pem_numbers read_secret_pem(const char* name, const char* passphrase = nullptr,
+                            std::size_t passphrase_size = 0);
+
+// The comment of the OpenSSH line in the file `name` where that file is
+// one line of `key` as openssh_public_key writes it ("" where it has
+// none); nothing where it is not, or there is no regular file of that name.
+// Throws std::runtime_error naming the file where it cannot be read.
+std::optional<std::string> openssh_comment_in(const full_key& key, const char* name);
 
 // The one line OpenSSH reads as the public half of the key: "ssh-rsa ",
 // the base64 of RFC 4253's string "ssh-rsa", mpint e and mpint n, then " "

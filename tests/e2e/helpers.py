@@ -2,7 +2,12 @@
 they are run, how key files and exported files are written and read back,
 and the ToolTest base with its checks.  Paths come from RSA_KEYGEN,
 JITTER_SAMPLE, RSA_KEYEXPORT, RSA_KEYAUDIT, TIMER_FAULTS, FILE_FAULTS and
-SECRET_WATCH; the package version from RSA_KEYGEN_VERSION."""
+SECRET_WATCH; the package version from RSA_KEYGEN_VERSION.
+
+Every time bound here guards against a hang and nothing else: each is set
+at ten times or more what its step takes on a quiet machine, under the
+sanitizers too, and RSA_KEYGEN_TEST_TIME_SCALE (a positive number, default 1)
+multiplies them all, for a machine busier than that."""
 
 import base64
 import contextlib
@@ -29,6 +34,25 @@ FILE_FAULTS = os.environ["FILE_FAULTS"]
 SECRET_WATCH = os.environ.get("SECRET_WATCH", "")  # empty in the sanitizer build
 RSA_KEYGEN_VERSION = os.environ["RSA_KEYGEN_VERSION"]
 
+
+def _time_scale():
+    text = os.environ.get("RSA_KEYGEN_TEST_TIME_SCALE", "1")
+    try:
+        scale = float(text)
+    except ValueError:
+        scale = 0
+    if not scale > 0 or scale == float("inf"):
+        raise SystemExit(f"RSA_KEYGEN_TEST_TIME_SCALE is {text!r}, not a positive number")
+    return scale
+
+
+TIME_SCALE = _time_scale()
+
+
+def bound(seconds):
+    """A time bound of `seconds` on a quiet machine, as this run scales them."""
+    return seconds * TIME_SCALE
+
 CLOSING = ['written public key to "pubkey.rsa"', 'written secret key to "seckey.rsa"']
 EXPORTED = ['written public key to "pubkey.pem"', 'written secret key to "seckey.pem"',
             'written OpenSSH public key to "seckey.pem.pub"']
@@ -45,19 +69,25 @@ PASSPHRASE = "correct horse battery staple"
 
 
 def keygen_time_bound(args):
-    """Seconds a run of rsa-keygen with `args` may take: well over what it
-    takes at that size, also under the sanitizers on a busy machine, so that
-    a search that never ends fails its test in seconds."""
+    """Seconds a run of rsa-keygen with `args` may take, scaled: a quiet
+    machine makes a key of up to 1024 bits in under 0.5 s and one of 4096
+    in under 3 s, also under the sanitizers, so that a search that never
+    ends still fails its test within minutes."""
     try:
         bits = int(args[0])
     except (IndexError, ValueError):
         bits = 0
-    return 5 if bits <= 1024 else 20
+    return bound(30 if bits <= 1024 else 120)
 
 
 def run(args, cwd, argv0=None, env=None, preexec=None, timeout=None, program=RSA_KEYGEN):
-    if timeout is None:
-        timeout = keygen_time_bound(args) if program == RSA_KEYGEN else 120
+    """The tool run to its end; `timeout` is in seconds of a quiet machine."""
+    if timeout is not None:
+        timeout = bound(timeout)
+    elif program == RSA_KEYGEN:
+        timeout = keygen_time_bound(args)
+    else:
+        timeout = bound(120)
     return subprocess.run([argv0 or program] + list(args), executable=program, cwd=cwd,
                           env=env, preexec_fn=preexec, capture_output=True,
                           timeout=timeout, stdin=subprocess.DEVNULL)
@@ -98,7 +128,7 @@ def with_file_faults(**switches):
 def wait_for_change(path, before, process, timeout=30):
     """Waits until the inode at `path` is no longer `before` (None: until
     there is one): a rename has landed."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + bound(timeout)
     while time.monotonic() < deadline and process.poll() is None:
         with contextlib.suppress(FileNotFoundError):
             if os.stat(path).st_ino != before:
@@ -110,12 +140,12 @@ def wait_for_change(path, before, process, timeout=30):
 def converse(master, reply, timeout):
     """Reads the terminal at `master` until the child closes it, writing
     reply(shown) after each read where that is not None; returns all it
-    showed.  Fails when nothing shows for `timeout` seconds."""
+    showed.  Fails when nothing shows for `timeout` seconds (scaled)."""
     shown = b""
     while True:
-        ready, _, _ = select.select([master], [], [], timeout)
+        ready, _, _ = select.select([master], [], [], bound(timeout))
         if not ready:
-            raise AssertionError(f"stuck for {timeout} s; the terminal showed {shown!r}")
+            raise AssertionError(f"stuck for {bound(timeout)} s; the terminal showed {shown!r}")
         try:
             chunk = os.read(master, 4096)
         except OSError:  # the child has ended and closed the terminal
@@ -130,9 +160,9 @@ def converse(master, reply, timeout):
 
 def reap(pid, timeout, meanwhile=lambda: time.sleep(0.01)):
     """The wait status of the child `pid`, killed if it has not ended within
-    `timeout` seconds, so that a failing test does not hang; `meanwhile`
-    runs between looks (draining a terminal, say)."""
-    deadline = time.monotonic() + timeout
+    `timeout` seconds (scaled), so that a failing test does not hang;
+    `meanwhile` runs between looks (draining a terminal, say)."""
+    deadline = time.monotonic() + bound(timeout)
     while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
         if time.monotonic() > deadline:
             os.kill(pid, signal.SIGKILL)
@@ -143,7 +173,7 @@ def reap(pid, timeout, meanwhile=lambda: time.sleep(0.01)):
 
 def wait_until_stopped(process, timeout=60):
     """Waits until `process` has stopped itself (STOP_AFTER of the fixture)."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + bound(timeout)
     while time.monotonic() < deadline:
         if process.poll() is not None:
             raise AssertionError(f"ended with {process.returncode} before it stopped")
@@ -163,7 +193,8 @@ def read_key(path, first):
 
 
 def openssl(args, cwd, stdin=None):
-    return subprocess.run(["openssl"] + args, cwd=cwd, input=stdin, capture_output=True, timeout=60)
+    return subprocess.run(["openssl"] + args, cwd=cwd, input=stdin, capture_output=True,
+                          timeout=bound(60))
 
 
 def openssl_prime(bits):

@@ -9,7 +9,8 @@ import pwd
 import subprocess
 import unittest
 
-from helpers import PASSPHRASE, RSA_KEYEXPORT, RSA_KEYGEN, ToolTest, converse, openssl, reap
+from helpers import (PASSPHRASE, RSA_KEYEXPORT, RSA_KEYGEN, ToolTest, bound, converse, openssl,
+                     reap)
 
 
 def readme():
@@ -68,10 +69,20 @@ class Recipes(ToolTest):
             os.close(master)
         return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
 
+    def assertKeysOutsideTheClone(self, home, folder):
+        """The recipe left nothing in the repository root, and its keys are in
+        `folder` of HOME, which only its owner may enter."""
+        self.assertEqual(sorted(os.listdir(self.dir)), ["build", "home"])
+        keys = os.path.join(home, folder)
+        self.assertEqual(os.stat(keys).st_mode & 0o777, 0o700)
+        self.assertIn("seckey.pem", os.listdir(keys))
+        return keys
+
     def test_a_key_for_ssh(self):
         home = self.root_with_tools()
         status, shown = self.at_terminal(recipe("A key for ssh"), home)
         self.assertEqual(status, 0, shown)
+        self.assertKeysOutsideTheClone(home, "ssh-key")
         ssh = os.path.join(home, ".ssh")
         self.assertEqual(os.stat(ssh).st_mode & 0o777, 0o700)
         self.assertEqual(os.stat(os.path.join(ssh, "id_rsa")).st_mode & 0o777, 0o600)
@@ -79,7 +90,7 @@ class Recipes(ToolTest):
             self.assertEqual(f.readline(), "-----BEGIN ENCRYPTED PRIVATE KEY-----\n")
         # The passphrase opens the key, and it is the one of id_rsa.pub.
         opened = subprocess.run(["ssh-keygen", "-y", "-P", PASSPHRASE, "-f", "id_rsa"], cwd=ssh,
-                                capture_output=True, text=True, timeout=60)
+                                capture_output=True, text=True, timeout=bound(60))
         self.assertEqual(opened.returncode, 0, opened.stderr)
         with open(os.path.join(ssh, "id_rsa.pub")) as f:
             line = f.read()
@@ -95,7 +106,7 @@ class Recipes(ToolTest):
         status, shown = self.at_terminal(recipe("A key for TLS"), home)
         self.assertEqual(status, 0, shown)
         self.assertIn("verify OK", shown)
-        d = os.path.join(self.dir, "tls-key")
+        d = self.assertKeysOutsideTheClone(home, "tls-key")
         # The request carries the exported key and the name asked for.
         request = openssl(["req", "-in", "request.csr", "-noout", "-pubkey", "-text"], d)
         self.assertEqual(request.returncode, 0, request.stderr)

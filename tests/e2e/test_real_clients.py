@@ -2,6 +2,7 @@
 TLS against openssl s_server."""
 
 import contextlib
+import math
 import os
 import pwd
 import secrets
@@ -34,7 +35,7 @@ def server(test, args, port, log):
     with open(log, "wb") as out:
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
     try:
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + bound(15)
         while True:
             if proc.poll() is not None:
                 with open(log) as f:
@@ -50,10 +51,10 @@ def server(test, args, port, log):
     finally:
         proc.terminate()
         try:
-            proc.wait(timeout=10)
+            proc.wait(timeout=bound(10))
         except subprocess.TimeoutExpired:
             proc.kill()
-            proc.wait(timeout=10)
+            proc.wait(timeout=bound(10))
 
 
 class RealClients(ToolTest):
@@ -68,7 +69,7 @@ class RealClients(ToolTest):
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def client(self, args, cwd, stdin=None):
-        return subprocess.run(args, cwd=cwd, input=stdin, capture_output=True, timeout=60)
+        return subprocess.run(args, cwd=cwd, input=stdin, capture_output=True, timeout=bound(60))
 
     @contextlib.contextmanager
     def private_sshd(self, d):
@@ -96,8 +97,9 @@ class RealClients(ToolTest):
                 [ssh, "-F", "none", "-i", "seckey.pem", "-o", "IdentitiesOnly=yes", *options,
                  "-o", "StrictHostKeyChecking=no",
                  "-o", f"UserKnownHostsFile={os.path.join(d, 'known_hosts')}",
-                 "-o", "ConnectTimeout=10", "-p", str(port), f"{user}@127.0.0.1", "echo ok"],
-                cwd=d, env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+                 "-o", f"ConnectTimeout={math.ceil(bound(10))}", "-p", str(port),
+                 f"{user}@127.0.0.1", "echo ok"],
+                cwd=d, env=env, capture_output=True, timeout=bound(60), stdin=subprocess.DEVNULL)
 
         with server(self, [sshd, "-D", "-e", "-f", os.path.join(d, "sshd_config")], port,
                     os.path.join(d, "sshd.log")):

@@ -19,7 +19,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 
 def audit(args, cwd, stdin=None):
     return subprocess.run([RSA_KEYAUDIT] + list(args), cwd=cwd, input=stdin,
-                          capture_output=True, timeout=300)
+                          capture_output=True, timeout=bound(300))
 
 
 def json_lines(result):

@@ -46,7 +46,7 @@ class Concurrency(ToolTest):
 
     @staticmethod
     def finished(process):
-        out, err = process.communicate(timeout=30)
+        out, err = process.communicate(timeout=bound(30))
         return process.returncode, out, err
 
     def test_two_writers_take_turns_and_the_last_leaves_its_whole_pair(self):
@@ -188,7 +188,7 @@ class CommitDeaths(ToolTest):
                             wait_until_stopped(p)
                             p.send_signal(sig)
                             p.send_signal(signal.SIGCONT)
-                            out, err = p.communicate(timeout=60)
+                            out, err = p.communicate(timeout=bound(60))
                             self.assertEqual(p.returncode, -sig, err)
                             self.assertEqual(out, b"")
                             if program == RSA_KEYGEN:
@@ -216,7 +216,7 @@ class CommitDeaths(ToolTest):
                         for sig in sigs:
                             p.send_signal(sig)
                         p.send_signal(signal.SIGCONT)
-                        _, err = p.communicate(timeout=60)
+                        _, err = p.communicate(timeout=bound(60))
                         self.assertEqual(p.returncode, 0, err)
                         self.assertPairWorks(others=PEM_FILES if program == RSA_KEYEXPORT else ())
 
@@ -278,7 +278,8 @@ class DeadRunsLeftovers(ToolTest):
         no_tmpfile = dict(NO_TMPFILE="1")
         put_made_pair(self.dir)
         old = texts(self.dir, old_pair())
-        r = subprocess.run(pid_1 + [RSA_KEYGEN, "64"], cwd=self.dir, capture_output=True, timeout=60,
+        r = subprocess.run(pid_1 + [RSA_KEYGEN, "64"], cwd=self.dir, capture_output=True,
+                           timeout=bound(60),
                            env=with_file_faults(KILL_AFTER="rename:1", **no_tmpfile))
         self.assertNotEqual(r.returncode, 0, r.stderr)
         _, entries = self.journal(self.dir)
@@ -290,7 +291,7 @@ class DeadRunsLeftovers(ToolTest):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=with_file_faults(STOP_AFTER="fsync:1", **no_tmpfile))
         try:
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + bound(30)
             # Stopped once its secret file is synced.
             while "\nn = " not in (texts(self.dir, {entries[0][1]: ""})[entries[0][1]] or ""):
                 self.assertLess(time.monotonic(), deadline, "the live run made no temporary")
@@ -302,7 +303,7 @@ class DeadRunsLeftovers(ToolTest):
             self.assertEqual(texts(self.dir, old)["pubkey.rsa"], old["pubkey.rsa"])
         finally:
             live.kill()
-            live.communicate(timeout=30)
+            live.communicate(timeout=bound(30))
 
     def test_a_reused_inode_number_does_not_make_an_edited_key_file_the_dead_runs(self):
         if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
@@ -517,7 +518,8 @@ class SignalPolicy(ToolTest):
                         put_made_pair(d)
                         os.unlink(self.path(link))
                         os.symlink(terminal, self.path(link))
-                        r = subprocess.run([RSA_KEYEXPORT], cwd=d, capture_output=True, timeout=60,
+                        r = subprocess.run([RSA_KEYEXPORT], cwd=d, capture_output=True,
+                                           timeout=bound(60),
                                            stdin=subprocess.DEVNULL, start_new_session=True)
                         self.assertEndedWith255(r, f"{link}: not a regular file\n")
                         with self.assertRaises(BlockingIOError):  # EIO once a side was opened
@@ -562,7 +564,7 @@ class LockWait(ToolTest):
                     os.close(holder)
                 out = p.stdout.read()
                 err = b"".join(iter(lambda: os.read(p.stderr.fileno(), 4096), b""))
-                self.assertEqual(p.wait(timeout=60), 0, err)
+                self.assertEqual(p.wait(timeout=bound(60)), 0, err)
                 self.assertEqual(out, b"")
                 self.assertEqual(seen + err.decode().split("\n")[:-1], expected)
 
@@ -700,7 +702,7 @@ class ToolOptions(ToolTest):
                 with self.subTest(tool=name, args=args):
                     with open("/dev/full", "wb") as full:
                         r = subprocess.run([program] + args, cwd=self.dir, stdout=full,
-                                           stderr=subprocess.PIPE, timeout=60)
+                                           stderr=subprocess.PIPE, timeout=bound(60))
                     self.assertEqual(r.returncode, 255, r.stderr)
 
     def test_wrong_options_and_stray_arguments_give_the_usage_and_255(self):
@@ -766,7 +768,7 @@ class Secrets(ToolTest):
                     else:
                         wait_for_change(self.path(moment), None, p)
                     p.send_signal(signal.SIGQUIT)
-                    p.communicate(timeout=60)
+                    p.communicate(timeout=bound(60))
                     self.assertEqual(p.returncode, -signal.SIGQUIT)
                     cores = [n for n in self.entries() if n.startswith(prefix)]
                     self.assertEqual(cores, [])
@@ -836,7 +838,7 @@ class SecretsInMemory(ToolTest):
         try:
             r = subprocess.run([program] + args, cwd=self.dir, preexec_fn=preexec, pass_fds=(out,),
                                env=preloading(SECRET_WATCH, FREED_LOG=f"/dev/fd/{out}"),
-                               capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+                               capture_output=True, timeout=bound(60), stdin=subprocess.DEVNULL)
         finally:
             os.close(out)
             reader.join()
@@ -884,10 +886,10 @@ class SecretsInMemory(ToolTest):
                 p = start(TOOL_ARGS[program], self.dir, env=env, program=program, preexec=allow_cores)
                 wait_for_change(self.path(first), None, p)
                 p.send_signal(signal.SIGUSR1)
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + bound(10)
                 while not os.path.exists(self.report) and time.monotonic() < deadline:
                     time.sleep(0.01)
-                _, err = p.communicate(timeout=60)
+                _, err = p.communicate(timeout=bound(60))
                 self.assertEqual(p.returncode, 0, err)
                 with open(self.report) as f:
                     state = dict(line.split(" ", 1) for line in f.read().splitlines())
