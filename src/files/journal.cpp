@@ -333,8 +333,11 @@ const char* step_name(move m) {
 bool walk_back(int directory, const std::vector<journal_entry>& entries,
                std::vector<commit_step>& steps) {
   for (std::size_t k = entries.size(); k-- > 0;)
-    while (state_of(steps[k]).where != phase::restored)
-      if (!take(directory, entries[k], steps[k], state_of(steps[k]).back)) return false;
+    while (state_of(steps[k]).where != phase::restored) {
+      const move back = state_of(steps[k]).back;
+      // A completed entry has no way back: its old file is gone.
+      if (back == move::stay || !take(directory, entries[k], steps[k], back)) return false;
+    }
   return true;
 }
 
