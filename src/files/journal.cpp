@@ -500,15 +500,33 @@ std::optional<commit_step> classify(int directory, const journal_entry& e, Look 
   return step;
 }
 
+// Whether the names of `e` that `step` says hold a file hold that one; the
+// names it says are empty are not asked: nothing of this run is there, and
+// no step back replaces what is.
+bool holds_as_tracked(int directory, const journal_entry& e, commit_step step) {
+  const commit_state& s = state_of(step);
+  const std::pair<holds, const std::string*> names[] = {
+      {s.at_name, &e.name}, {s.at_fresh, &e.fresh}, {s.at_old, &e.old}};
+  for (const auto& [what, name] : names) {
+    if (what == holds::no_file) continue;
+    const looked seen = look_own(directory, *name, e);
+    if (!seen.ours || seen.what != what) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool undo_own_commit(int directory, const std::vector<journal_entry>& entries) {
+bool undo_own_commit(int directory, const std::vector<journal_entry>& entries,
+                     std::vector<commit_step>& steps) {
   std::ostringstream unheard;  // the failure being reported is the commit's own
-  std::vector<commit_step> steps;
-  for (const journal_entry& e : entries) {
-    const std::optional<commit_step> step = classify(directory, e, look_own, false, unheard);
-    if (!step) return false;
-    steps.push_back(*step);
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (holds_as_tracked(directory, entries[k], steps[k])) continue;
+    // A move that failed may have been made all the same: what is there.
+    const std::optional<commit_step> seen =
+        classify(directory, entries[k], look_own, false, unheard);
+    if (!seen) return false;
+    steps[k] = *seen;
   }
   return walk_back(directory, entries, steps);
 }
