@@ -146,14 +146,14 @@ constexpr bool listed_in_order() {
 }
 static_assert(listed_in_order(), "commit_states is indexed by its steps");
 
-struct names_held {
+struct holdings {
   holds at_name, at_fresh, at_old;
 };
 
-names_held held_by(const commit_state& s) { return {s.at_name, s.at_fresh, s.at_old}; }
+holdings holdings_of(const commit_state& s) { return {s.at_name, s.at_fresh, s.at_old}; }
 
 // What `m` makes of the names.
-names_held after(names_held h, move m) {
+holdings after(holdings h, move m) {
   switch (m) {
     case move::stay:
       break;
@@ -225,7 +225,7 @@ std::optional<commit_step> state_holding(bool had_old, holds at_name, holds at_f
 
 std::optional<commit_step> state_after(commit_step from, move m) {
   const commit_state& s = state_of(from);
-  const names_held h = after(held_by(s), m);
+  const holdings h = after(holdings_of(s), m);
   return state_holding(s.had_old, h.at_name, h.at_fresh, h.at_old);
 }
 
@@ -578,14 +578,14 @@ journal_file::journal_file(int directory, std::string_view maker, const std::str
     fail_and_remove("syncing the directory for the commit journal", errno);
 }
 
-// A journal that cannot be removed is finished and removed by the next
+// A journal that cannot be removed is settled and removed by the next
 // run: it names nothing that is not in place.
 journal_file::~journal_file() {
   if (!kept_) (void)unlinkat(directory_, path_.c_str(), 0);
 }
 
 // The failure `err` is the one reported; nothing has moved yet, so a
-// journal left behind finishes nothing and the next run removes it.
+// journal left behind settles nothing and the next run removes it.
 void journal_file::fail_and_remove(const char* step, int err) {
   (void)unlinkat(directory_, path_.c_str(), 0);
   fail(stem_, step, err);
