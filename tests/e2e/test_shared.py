@@ -496,6 +496,26 @@ class ProvedBeforeMoved(ToolTest):
                             self.assertKeyWorks(run(["64"], d))
                     self.assertLess(n, 30)
 
+    def test_a_runs_own_undoing_cut_short_at_any_step_is_finished_by_the_next_run(self):
+        # The directory's sync after both files are in place fails, so the
+        # run puts the old pair back itself, and dies at each rename and
+        # unlink on the way (the first ones its commit's own).
+        for variant in [{}, {"RENAME_NO_EXCHANGE": "1"}]:
+            for kind in ["rename", "unlink"]:
+                for n in itertools.count(1):
+                    with self.subTest(**variant, kill=f"{kind}:{n}"):
+                        with self.fresh_dir() as d:
+                            put_made_pair(d)
+                            r = run(["64"], d, env=with_file_faults(FSYNC_FAIL_DIR="2",
+                                                                    KILL_AFTER=f"{kind}:{n}", **variant))
+                            if r.returncode == 255:
+                                self.assertIn("syncing the directory", r.stderr.decode())
+                                self.assertEqual(texts(d, old_pair()), old_pair())
+                                break
+                            self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                            self.assertKeyWorks(run(["64"], d))
+                    self.assertLess(n, 30)
+
     def test_without_links_or_swaps_the_old_file_is_moved_aside_or_the_commit_fails(self):
         # A file put at the free name the old seckey.rsa is to be renamed to,
         # once the journal is on disk: it is neither replaced nor skipped over
