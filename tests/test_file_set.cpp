@@ -226,6 +226,14 @@ TEST(JournalText, OnlyTheShapesWrittenAreReadAsWhole) {
        journal_state::corrupt},
       {"identity cut short", header + line("seckey.rsa seckey.rsa.tmp.1.0 1:2:3 - -") + "end\n",
        journal_state::corrupt},
+      {"junk after the new file's identity",
+       header + line("seckey.rsa seckey.rsa.tmp.1.0 " + id + "x - -") + "end\n",
+       journal_state::corrupt},
+      {"junk after the old file's identity",
+       header + line("seckey.rsa seckey.rsa.tmp.1.0 " + id + " seckey.rsa.tmp.1.1 " + id + ":8") +
+           "end\n",
+       journal_state::corrupt},
+      {"the header line alone", header, journal_state::torn},
       {"a name twice",
        header + line("seckey.rsa seckey.rsa.tmp.1.0 " + id + " - -") +
            line("seckey.rsa seckey.rsa.tmp.1.1 " + id + " - -") + "end\n",
@@ -365,6 +373,32 @@ TEST_F(FileSet, RecoveryTouchesOnlyWhatItsDeadRunProvablyMade) {
        true,
        {"seckey.rsa", "seckey.rsa.tmp." + dead_ + ".1", "pubkey.rsa.tmp." + dead_ + ".0"}},
       {"an empty journal", false, [&] { write_journal(""); }, false, true, {}},
+      // A cut-short journal goes only if it is what a run makes: one name,
+      // owner-only.  Another name of a file the user keeps is not one.
+      {"a one-line journal as a run leaves it",
+       false,
+       [&] { write_journal(header); },
+       false,
+       true,
+       {}},
+      {"a one-line journal that is a second name of a file of the user's",
+       false,
+       [&] {
+         write_journal(header);
+         ASSERT_EQ(link(journal_.c_str(), "notes.txt"), 0);
+       },
+       true,
+       false,
+       {"notes.txt"}},
+      {"a one-line journal of a mode no run gives it",
+       false,
+       [&] {
+         write_journal(header);
+         ASSERT_EQ(chmod(journal_.c_str(), 0640), 0);
+       },
+       true,
+       false,
+       {journal_}},
       {"a journal a live run holds",
        false,
        [&] {

@@ -77,14 +77,14 @@ void file_set::commit(const recovered& done) {
                                       files_[k]->fd(), steps[k]));
   } catch (...) {
     // Nothing has changed hands: the old files' second names go at once.
-    (void)undo_own_commit(directory, entries);
+    (void)undo_own_commit(directory, entries, steps);
     throw;
   }
   std::optional<journal_file> written;
   try {
     written.emplace(directory, done.maker(), journal_, entries);
   } catch (...) {
-    (void)undo_own_commit(directory, entries);
+    (void)undo_own_commit(directory, entries, steps);
     throw;
   }
   try {
@@ -96,7 +96,7 @@ void file_set::commit(const recovered& done) {
       throw system_failure(files_.front()->name() + ": syncing the directory", errno);
   } catch (...) {
     // The failure being reported is the one that matters.
-    const bool restored = undo_own_commit(directory, entries);
+    const bool restored = undo_own_commit(directory, entries, steps);
     // The journal, still on disk, has the next run redo this if the sync
     // did not hold.
     (void)fsync(directory);

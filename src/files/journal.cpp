@@ -146,14 +146,14 @@ constexpr bool listed_in_order() {
 }
 static_assert(listed_in_order(), "commit_states is indexed by its steps");
 
-struct names_held {
+struct holdings {
   holds at_name, at_fresh, at_old;
 };
 
-names_held held_by(const commit_state& s) { return {s.at_name, s.at_fresh, s.at_old}; }
+holdings holdings_of(const commit_state& s) { return {s.at_name, s.at_fresh, s.at_old}; }
 
 // What `m` makes of the names.
-names_held after(names_held h, move m) {
+holdings after(holdings h, move m) {
   switch (m) {
     case move::stay:
       break;
@@ -225,7 +225,7 @@ std::optional<commit_step> state_holding(bool had_old, holds at_name, holds at_f
 
 std::optional<commit_step> state_after(commit_step from, move m) {
   const commit_state& s = state_of(from);
-  const names_held h = after(held_by(s), m);
+  const holdings h = after(holdings_of(s), m);
   return state_holding(s.had_old, h.at_name, h.at_fresh, h.at_old);
 }
 
@@ -333,8 +333,11 @@ const char* step_name(move m) {
 bool walk_back(int directory, const std::vector<journal_entry>& entries,
                std::vector<commit_step>& steps) {
   for (std::size_t k = entries.size(); k-- > 0;)
-    while (state_of(steps[k]).where != phase::restored)
-      if (!take(directory, entries[k], steps[k], state_of(steps[k]).back)) return false;
+    while (state_of(steps[k]).where != phase::restored) {
+      const move back = state_of(steps[k]).back;
+      // A completed entry has no way back: its old file is gone.
+      if (back == move::stay || !take(directory, entries[k], steps[k], back)) return false;
+    }
   return true;
 }
 
@@ -497,15 +500,33 @@ std::optional<commit_step> classify(int directory, const journal_entry& e, Look 
   return step;
 }
 
+// Whether the names of `e` that `step` says hold a file hold that one; the
+// names it says are empty are not asked: nothing of this run is there, and
+// no step back replaces what is.
+bool holds_as_tracked(int directory, const journal_entry& e, commit_step step) {
+  const commit_state& s = state_of(step);
+  const std::pair<holds, const std::string*> names[] = {
+      {s.at_name, &e.name}, {s.at_fresh, &e.fresh}, {s.at_old, &e.old}};
+  for (const auto& [what, name] : names) {
+    if (what == holds::no_file) continue;
+    const looked seen = look_own(directory, *name, e);
+    if (!seen.ours || seen.what != what) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool undo_own_commit(int directory, const std::vector<journal_entry>& entries) {
+bool undo_own_commit(int directory, const std::vector<journal_entry>& entries,
+                     std::vector<commit_step>& steps) {
   std::ostringstream unheard;  // the failure being reported is the commit's own
-  std::vector<commit_step> steps;
-  for (const journal_entry& e : entries) {
-    const std::optional<commit_step> step = classify(directory, e, look_own, false, unheard);
-    if (!step) return false;
-    steps.push_back(*step);
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (holds_as_tracked(directory, entries[k], steps[k])) continue;
+    // A move that failed may have been made all the same: what is there.
+    const std::optional<commit_step> seen =
+        classify(directory, entries[k], look_own, false, unheard);
+    if (!seen) return false;
+    steps[k] = *seen;
   }
   return walk_back(directory, entries, steps);
 }
@@ -557,14 +578,14 @@ journal_file::journal_file(int directory, std::string_view maker, const std::str
     fail_and_remove("syncing the directory for the commit journal", errno);
 }
 
-// A journal that cannot be removed is finished and removed by the next
+// A journal that cannot be removed is settled and removed by the next
 // run: it names nothing that is not in place.
 journal_file::~journal_file() {
   if (!kept_) (void)unlinkat(directory_, path_.c_str(), 0);
 }
 
 // The failure `err` is the one reported; nothing has moved yet, so a
-// journal left behind finishes nothing and the next run removes it.
+// journal left behind settles nothing and the next run removes it.
 void journal_file::fail_and_remove(const char* step, int err) {
   (void)unlinkat(directory_, path_.c_str(), 0);
   fail(stem_, step, err);

@@ -193,12 +193,14 @@ void place(int directory, const journal_entry& e, commit_step& step);
 // the old files' other names going.  A name that stays is the next run's.
 void complete(int directory, const std::vector<journal_entry>& entries,
               std::vector<commit_step>& steps);
-// The committing run undoing its own failure: each name's file is looked
-// at (the run's own files, held by it, asked only for their identity) and
-// the entry taken to the listed state that holds them, then every entry is
-// walked back to `restored`, the last one first.  True when the old set is
-// whole again.
-bool undo_own_commit(int directory, const std::vector<journal_entry>& entries);
+// The committing run undoing its own failure: every entry walked back from
+// the state `steps` gives to `restored`, the last one first.  The names
+// that state says hold a file are asked for its identity (the run's own
+// files, held by it); where they do not hold it, as after a move that failed
+// but was made, the entry is taken to the listed state its names do hold.
+// True when the old set is whole again.
+bool undo_own_commit(int directory, const std::vector<journal_entry>& entries,
+                     std::vector<commit_step>& steps);
 
 // ---- The next run ------------------------------------------------------
 

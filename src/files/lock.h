@@ -19,7 +19,7 @@ inline constexpr std::chrono::seconds lock_wait_bound{60};
 // When another holds the lock, says "waiting for the lock on
 // \"<directory>\"" on `progress` and waits for at most `bound`.  Where the
 // file system has no working locks, it holds nothing and runs go on as if
-// alone.  Taking it changes nothing in the directory: finishing what a
+// alone.  Taking it changes nothing in the directory: settling what a
 // dead run left is recover()'s (recovery.h).  A failure, or a lock still
 // held by another after `bound`, throws std::runtime_error (naming
 // `subject` for a system error).

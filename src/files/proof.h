@@ -26,7 +26,7 @@ namespace files {
 // number of where the disk is attached, which changes when a loop image,
 // a USB disk or a dm or NVMe device comes back under another one after a
 // crash.  Every file a journal names is in the journal's own directory, so
-// its device is the directory's, and that is what a file is held to.
+// its device is the directory's, and that is what a file is compared with.
 struct file_identity {
   std::uint64_t device = 0, inode = 0, size = 0;
   std::int64_t born_s = 0, born_ns = 0, modified_s = 0, modified_ns = 0;

@@ -337,6 +337,211 @@ class DeadRunsLeftovers(ToolTest):
             subprocess.run(["umount", mount], check=True)
 
 
+def identity_text(path):
+    """A file's identity as a commit journal writes it, from stat alone, as
+    anyone who may list the directory can read it."""
+    out = subprocess.run(["stat", "-c", "%i %s %.9W %.9Y", path], capture_output=True,
+                         check=True, text=True).stdout.split()
+    st = os.stat(path)
+    def seconds_and_nanoseconds(text):
+        whole, _, part = text.partition(".")
+        return (whole, str(int(part or "0"))) if whole not in ("-", "?") else ("0", "0")
+    born, modified = seconds_and_nanoseconds(out[2]), seconds_and_nanoseconds(out[3])
+    device = (os.major(st.st_dev) << 32) | os.minor(st.st_dev)
+    return ":".join([str(device), out[0], out[1], *born, *modified])
+
+
+class ProvedBeforeMoved(ToolTest):
+    """What the next run proves of a dead commit before it moves anything:
+    that its journal and files are what a run of this tool makes, wherever
+    the disk is attached now, and that an undoing cut short leaves a state
+    it settles."""
+
+    # A pid no kernel hands out by default, for a planted journal's names.
+    PID = "2147483000"
+    TEAM_GID = 64999  # a group of its own for the team directory; setpriv needs no entry
+
+    def plant(self, d, attacker, victim_files):
+        """As `attacker` (a setpriv prefix), hard-links two of the victim's
+        files she may write as a dead run's journal and temporary, and writes
+        into the journal a commit that would roll the pair back: seckey.rsa
+        given as a new file without an old one, pubkey.rsa's commit not yet
+        made, so that undoing it would remove seckey.rsa."""
+        journal = f"seckey.rsa.commit.{self.PID}.0"
+        fresh_public = f"pubkey.rsa.tmp.{self.PID}.0"
+        as_her = lambda *command: subprocess.run(attacker + list(command), cwd=d, check=True,
+                                                 capture_output=True)
+        as_her("ln", victim_files[1], fresh_public)
+        text = (f"rsa-keygen commit journal 2\n"
+                f"seckey.rsa seckey.rsa.tmp.{self.PID}.0 {identity_text(os.path.join(d, 'seckey.rsa'))} - -\n"
+                f"pubkey.rsa {fresh_public} {identity_text(os.path.join(d, fresh_public))} "
+                f"pubkey.rsa.tmp.{self.PID}.1 {identity_text(os.path.join(d, 'pubkey.rsa'))}\n"
+                "end\n")
+        as_her("ln", victim_files[0], journal)
+        subprocess.run(attacker + ["sh", "-c", 'cat > "$0"', journal], cwd=d, input=text.encode(),
+                       check=True)
+        return journal, fresh_public
+
+    @staticmethod
+    def state(d):
+        """Every entry's text and its inode and owner, which a run must not change."""
+        return snapshot(d), {name: (os.lstat(os.path.join(d, name)).st_ino,
+                                    os.lstat(os.path.join(d, name)).st_uid) for name in os.listdir(d)}
+
+    def assertNothingOfTheVictimsTouched(self, d, r, journal, before):
+        self.assertEqual(r.returncode, 255, r.stderr)
+        lines = r.stderr.decode().split("\n")
+        self.assertIn(f"{journal}: left as it is: not a journal a run of this tool made", r.stderr.decode())
+        self.assertRegex(lines[-2], r"^\S+: not replaced while a dead run's files are left")
+        self.assertEqual(self.state(d), before)
+
+    def test_a_users_writable_files_hard_linked_as_a_journal_are_not_a_commit(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to be the victim, and to run as two other users")
+        tools = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tools)
+        os.chmod(tools, 0o755)
+        keygen = shutil.copy(RSA_KEYGEN, tools)
+        os.chmod(keygen, 0o755)
+        attacker = ["setpriv", "--reuid=65534", "--regid=65534", f"--groups={self.TEAM_GID}", "--"]
+        victim_user = ["setpriv", "--reuid=rsa-keygen-test", f"--regid={self.TEAM_GID}",
+                       f"--groups={self.TEAM_GID}", "--"]
+        # Root with umask 000 in a 1777 directory; an ordinary user with
+        # umask 002 in a setgid, sticky team directory.
+        rows = [("root", 0o1777, 0o000, []), ("team", 0o3775, 0o002, victim_user)]
+        for who, mode, mask, as_victim in rows:
+            with self.subTest(victim=who):
+                d = tempfile.mkdtemp(dir=tools)
+                os.chmod(d, mode)
+                if as_victim:
+                    os.chown(d, 0, self.TEAM_GID)
+                def as_victim_run(command):
+                    return subprocess.run(as_victim + command, cwd=d, capture_output=True,
+                                          timeout=120, stdin=subprocess.DEVNULL,
+                                          preexec_fn=lambda: os.umask(mask))
+                self.assertEqual(as_victim_run([keygen, "64"]).returncode, 0)
+                for name in ["shared.txt", "todo.txt"]:  # the victim's, writable by the team
+                    self.assertEqual(as_victim_run(["sh", "-c", f"echo notes > {name}"]).returncode, 0)
+                journal, _ = self.plant(d, attacker, ["shared.txt", "todo.txt"])
+                before = self.state(d)
+                for _ in range(2):  # and the next run no differently
+                    self.assertNothingOfTheVictimsTouched(d, as_victim_run([keygen, "64"]), journal,
+                                                          before)
+
+    def test_a_dead_commit_is_settled_after_its_disk_comes_back_under_another_loop_device(self):
+        if os.geteuid() != 0 or not shutil.which("mkfs.ext4") or not shutil.which("losetup"):
+            self.skipTest("needs root, losetup and mkfs.ext4 to attach an ext4 image twice")
+        image, filler, mount = self.path("ext4.img"), self.path("filler.img"), self.path("mnt")
+        os.mkdir(mount)
+        for path in [image, filler]:
+            with open(path, "wb") as f:
+                f.truncate(8 << 20)
+        subprocess.run(["mkfs.ext4", "-q", image], check=True)
+        attached = []
+        def attach(path):
+            r = subprocess.run(["losetup", "--find", "--show", path], capture_output=True, text=True)
+            if r.returncode != 0:
+                self.skipTest(f"cannot attach a loop device here: {r.stderr.strip()}")
+            attached.append(r.stdout.strip())
+            self.addCleanup(subprocess.run, ["losetup", "-d", attached[-1]], capture_output=True)
+            return attached[-1]
+        first = attach(image)
+        if subprocess.run(["mount", first, mount], capture_output=True).returncode != 0:
+            self.skipTest("cannot mount an ext4 image here")
+        mounted = True
+        try:
+            put_made_pair(mount)
+            old_secret = old_pair()["seckey.rsa"]
+            device = os.stat(mount).st_dev
+            # Killed between its two exchanges: the new seckey.rsa beside the old pubkey.rsa.
+            r = run(["64"], mount, env=with_file_faults(KILL_AFTER="rename:1"))
+            self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+            subprocess.run(["umount", mount], check=True)
+            mounted = False
+            subprocess.run(["losetup", "-d", first], check=True)
+            attach(filler)  # takes the number the image had
+            second = attach(image)
+            subprocess.run(["mount", second, mount], check=True)
+            mounted = True
+            if os.stat(mount).st_dev == device:
+                self.skipTest("the image came back under the same device number")
+            r = run(["64"], mount)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.dir = mount
+            self.assertPairWorks(others=["lost+found"])
+            for name in os.listdir(mount):
+                path = os.path.join(mount, name)
+                if os.path.isfile(path):
+                    with open(path) as f:
+                        self.assertNotEqual(f.read(), old_secret, name)
+        finally:
+            if mounted:
+                subprocess.run(["umount", mount], check=True)
+
+    def test_an_undoing_cut_short_at_any_step_is_finished_by_the_next_run(self):
+        # The first run dies with the new seckey.rsa in place; the next one
+        # dies at each rename and unlink of the undoing (and then of its own
+        # commit); the one after must find a state it settles.
+        for variant in [{}, {"RENAME_NO_EXCHANGE": "1"}]:
+            for kind in ["rename", "unlink"]:
+                for n in itertools.count(1):
+                    with self.subTest(**variant, kill=f"{kind}:{n}"):
+                        with self.fresh_dir() as d:
+                            put_made_pair(d)
+                            r = run(["64"], d, env=with_file_faults(KILL_AFTER="rename:1", **variant))
+                            self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                            r = run(["64"], d, env=with_file_faults(KILL_AFTER=f"{kind}:{n}", **variant))
+                            if r.returncode == 0:
+                                break
+                            self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                            self.assertKeyWorks(run(["64"], d))
+                    self.assertLess(n, 30)
+
+    def test_a_runs_own_undoing_cut_short_at_any_step_is_finished_by_the_next_run(self):
+        # The directory's sync after both files are in place fails, so the
+        # run puts the old pair back itself, and dies at each rename and
+        # unlink on the way (the first ones its commit's own).
+        for variant in [{}, {"RENAME_NO_EXCHANGE": "1"}]:
+            for kind in ["rename", "unlink"]:
+                for n in itertools.count(1):
+                    with self.subTest(**variant, kill=f"{kind}:{n}"):
+                        with self.fresh_dir() as d:
+                            put_made_pair(d)
+                            r = run(["64"], d, env=with_file_faults(FSYNC_FAIL_DIR="2",
+                                                                    KILL_AFTER=f"{kind}:{n}", **variant))
+                            if r.returncode == 255:
+                                self.assertIn("syncing the directory", r.stderr.decode())
+                                self.assertEqual(texts(d, old_pair()), old_pair())
+                                break
+                            self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+                            self.assertKeyWorks(run(["64"], d))
+                    self.assertLess(n, 30)
+
+    def test_without_links_or_swaps_the_old_file_is_moved_aside_or_the_commit_fails(self):
+        # A file put at the free name the old seckey.rsa is to be renamed to,
+        # once the journal is on disk: it is neither replaced nor skipped over
+        # (which would have the new file replace the only name of the old one).
+        put_made_pair(self.dir)
+        p = start(["64"], self.dir, env=with_file_faults(STOP_AFTER="fsync:4", LINK_FAIL="1",
+                                                          RENAME_NO_EXCHANGE="1"))
+        wait_until_stopped(p)
+        journal = [n for n in os.listdir(self.dir) if ".commit." in n]
+        self.assertEqual(len(journal), 1, os.listdir(self.dir))
+        with open(self.path(journal[0])) as f:
+            aside = f.read().splitlines()[1].split()[3]
+        with open(self.path(aside), "w") as f:
+            f.write("put here meanwhile\n")
+        p.send_signal(signal.SIGCONT)
+        _, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 255, err)
+        self.assertEqual(err.decode().split("\n")[-2],
+                         "seckey.rsa: moving the old file aside: File exists")
+        self.assertEqual(texts(self.dir, old_pair()), old_pair())
+        with open(self.path(aside)) as f:
+            self.assertEqual(f.read(), "put here meanwhile\n")
+        self.assertEqual(self.entries(), sorted(["pubkey.rsa", "seckey.rsa", aside]))
+
+
 class SweepRaces(ToolTest):
     """Another file put at a dead run's temporary while the sweep judges it
     (the fixture's SWAP_IN): the sweep removes only the file it judged, so

@@ -1,26 +1,31 @@
 // A dead run's commit journal, read and acted on as a tool's run does, in
 // a scratch directory laid out afresh for every input: the key pair's
-// files at some step of a commit that died, the dead run's temporaries,
-// and bystanders (another set's final name, an unrelated file, a symbolic
+// files as a commit that died left them, the dead run's temporaries, and
+// bystanders (another set's final name, an unrelated file, a symbolic
 // link and a FIFO at temporaries' names, a live run's temporary, and a
 // file beside the directory that "../" would reach).
 //
-// Byte 0 picks the step the commit died at ('0' to '4', see `lay_out`);
-// the rest is the journal's text, with "$s", "$p", "$S", "$P", "$L", "$N"
-// and "$E" standing for the identities of the new secret and public files,
-// the old ones, the live run's temporary, the unrelated file and the other
-// set's file, which no input could know.
+// Byte 0 picks the layout: '0' to '4' five steps of a plain commit (see
+// `layouts`), every other value one of the pairs of states that the
+// commit's table (files/journal.h) lists for the two files.  The rest is
+// the journal's text, with "$s", "$p", "$S", "$P", "$L", "$N" and "$E"
+// standing for the identities of the new secret and public files, the old
+// ones, the live run's temporary, the unrelated file and the other set's
+// file, which no input could know.
 //
-// Whatever the journal says: no bystander changes, no file is made, and
-// every file left at the pair's names holds what one of the four files
-// held.  A journal that gives no file of the pair another's role (the new
-// one as old, or the secret one's as the public one's) changes no file of
-// the dead run unless the pair ends whole (both files of one set, or, where
-// there was no earlier set, neither).  One that swaps the roles of files
-// that are there may, where the files are as a true journal would find
-// them: the identities tell files apart, not which is new, and only the
-// owner, who may change the files as well, can write such a journal.  The
-// true journal of the step leaves the pair whole and is removed.
+// Whatever the journal says: no bystander changes, no file is made but at
+// the pair's final names, and every file left at the pair's names holds
+// what one of the four files held.  A journal that gives no file of the
+// pair another's role (the new one as old, or the secret one's as the
+// public one's) changes no file of the dead run unless the pair ends whole
+// (both files of one set, or, where there was no earlier file, none).  One
+// that swaps the roles of files that are there may, where the files are as
+// a true journal would find them: the identities tell files apart, not
+// which is new, and only the owner, who may change the files as well, can
+// write such a journal.  The true journal of the layout does what the
+// table says: where the two states are a set's state, it leaves the pair
+// whole, the new one if both files were placed and the old one otherwise,
+// and is removed; where they are not, it changes nothing.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -36,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "files/directory.h"
@@ -133,6 +139,31 @@ std::vector<std::string> names_in(int directory) {
   return names;
 }
 
+// The two files' states, seckey.rsa's and pubkey.rsa's.
+struct pair_layout {
+  files::commit_step secret, public_key;
+};
+
+// First five steps of a plain commit (the inputs found so far begin with
+// '0' to '4' for them): 0, both old files kept at second names (hard
+// links), nothing moved; 1, the new secret file swapped in, the old one at
+// its fresh name; 2, both swapped in; 3, no earlier pair, the new secret
+// file renamed into place; 4, no hard links, the old secret file renamed
+// aside and the new one in its place, the public one not moved yet.  Then
+// every two states the table lists.
+std::vector<pair_layout> layouts() {
+  using enum files::commit_step;
+  std::vector<pair_layout> all = {{old_linked, old_linked},
+                                  {swapped_linked, old_linked},
+                                  {swapped_linked, swapped_linked},
+                                  {first_placed, first_waiting},
+                                  {renamed_in, old_alone}};
+  for (const files::commit_state& first : files::commit_states)
+    for (const files::commit_state& second : files::commit_states)
+      all.push_back({first.step, second.step});
+  return all;
+}
+
 class scratch_layout {
  public:
   scratch_layout() {
@@ -161,74 +192,20 @@ class scratch_layout {
 
   int directory() const { return directory_; }
   int parent() const { return parent_; }
-  bool had_old_set() const { return had_old_; }
 
-  // The commit of the pair, seckey.rsa then pubkey.rsa, dead at `step`:
-  //   0: both old files kept at second names (hard links), nothing moved;
-  //   1: the new secret file swapped in, the old one at its fresh name;
-  //   2: both swapped in;
-  //   3: no earlier set, the new secret file renamed into place;
-  //   4: no hard links: the old secret file renamed aside and the new one
-  //      in its place, the public one not moved yet.
-  // Returns the true journal's entries.
-  std::vector<files::journal_entry> lay_out(unsigned step) {
+  // Lays out the pair's names at `layout`'s two states (journal.h): each
+  // file made at a scratch name, linked at every name its state says holds
+  // it, and unlinked there, so that a file no name holds has an identity
+  // still.  Returns the true journal's entries.
+  std::vector<files::journal_entry> lay_out(const pair_layout& layout) {
     clear();
-    had_old_ = step != 3;
-    put(directory_, fresh_secret, new_secret_text);
-    put(directory_, fresh_public, new_public_text);
-    if (had_old_) {
-      put(directory_, secret, old_secret_text);
-      put(directory_, public_key, old_public_text);
-    }
-    ids_ = {{"$s", identity_text(directory_, fresh_secret)},
-            {"$p", identity_text(directory_, fresh_public)}};
-    if (had_old_) {
-      ids_["$S"] = identity_text(directory_, secret);
-      ids_["$P"] = identity_text(directory_, public_key);
-    }
-    std::vector<files::journal_entry> entries = {{secret, fresh_secret, {}, {}, {}, false},
-                                                 {public_key, fresh_public, {}, {}, {}, false}};
-    if (had_old_) {
-      entries[0].old = old_secret;
-      entries[1].old = old_public;
-      entries[0].had_old = entries[1].had_old = true;
-      if (step != 4) {
-        FUZZ_CHECK(::linkat(directory_, secret, directory_, old_secret, 0) == 0);
-        FUZZ_CHECK(::linkat(directory_, public_key, directory_, old_public, 0) == 0);
-      }
-    }
-    const auto identity = [this](const char* name) {
-      files::file_identity id;
-      const int fd = ::openat(directory_, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      FUZZ_CHECK(fd >= 0 && files::identity_of(fd, id));
-      ::close(fd);
-      return id;
-    };
-    entries[0].fresh_id = identity(fresh_secret);
-    entries[1].fresh_id = identity(fresh_public);
-    if (had_old_) {
-      entries[0].old_id = identity(secret);
-      entries[1].old_id = identity(public_key);
-    }
-    const auto swap = [this](const char* fresh, const char* name) {
-      FUZZ_CHECK(::renameat2(directory_, fresh, directory_, name, RENAME_EXCHANGE) == 0);
-    };
-    switch (step) {
-      case 1:
-        swap(fresh_secret, secret);
-        break;
-      case 2:
-        swap(fresh_secret, secret);
-        swap(fresh_public, public_key);
-        break;
-      case 3:
-        FUZZ_CHECK(::renameat(directory_, fresh_secret, directory_, secret) == 0);
-        break;
-      case 4:
-        FUZZ_CHECK(::renameat(directory_, secret, directory_, old_secret) == 0);
-        FUZZ_CHECK(::renameat(directory_, fresh_secret, directory_, secret) == 0);
-        break;
-    }
+    const files::commit_state& first = files::state_of(layout.secret);
+    const files::commit_state& second = files::state_of(layout.public_key);
+    std::vector<files::journal_entry> entries = {
+        lay_out_entry(first, secret, fresh_secret, old_secret, new_secret_text, old_secret_text,
+                      "$s", "$S"),
+        lay_out_entry(second, public_key, fresh_public, old_public, new_public_text,
+                      old_public_text, "$p", "$P")};
     lay_out_bystanders();
     return entries;
   }
@@ -250,6 +227,34 @@ class scratch_layout {
   }
 
  private:
+  files::journal_entry lay_out_entry(const files::commit_state& state, const char* name,
+                                     const char* fresh, const char* old,
+                                     const std::string& new_text, const std::string& old_text,
+                                     const char* new_token, const char* old_token) {
+    files::journal_entry e{name, fresh, state.had_old ? old : "", {}, {}, state.had_old};
+    const std::pair<files::holds, const char*> at[] = {
+        {state.at_name, name}, {state.at_fresh, fresh}, {state.at_old, old}};
+    for (const files::holds file : {files::holds::new_file, files::holds::old_file}) {
+      if (file == files::holds::old_file && !state.had_old) continue;
+      const bool is_new = file == files::holds::new_file;
+      put(directory_, "made", is_new ? new_text : old_text);
+      ids_[is_new ? new_token : old_token] = identity_text(directory_, "made");
+      (is_new ? e.fresh_id : e.old_id) = identity_of_name("made");
+      for (const auto& [what, where] : at)
+        if (what == file) FUZZ_CHECK(::linkat(directory_, "made", directory_, where, 0) == 0);
+      FUZZ_CHECK(::unlinkat(directory_, "made", 0) == 0);
+    }
+    return e;
+  }
+
+  files::file_identity identity_of_name(const char* name) const {
+    files::file_identity id;
+    const int fd = ::openat(directory_, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    FUZZ_CHECK(fd >= 0 && files::identity_of(fd, id));
+    ::close(fd);
+    return id;
+  }
+
   void lay_out_bystanders() {
     put(directory_, other_final, "-----BEGIN PRIVATE KEY-----\n");
     put(directory_, unrelated, "not a key\n");
@@ -268,13 +273,13 @@ class scratch_layout {
   void clear() {
     if (live_ >= 0) ::close(live_);
     live_ = -1;
+    ids_.clear();
     for (const std::string& entry : names_in(directory_))
       FUZZ_CHECK(::unlinkat(directory_, entry.c_str(), 0) == 0);
   }
 
   std::string parent_path_;
   int parent_ = -1, directory_ = -1, live_ = -1;
-  bool had_old_ = false;
   std::map<std::string, std::string> ids_;
 };
 
@@ -322,9 +327,11 @@ bool gives_true_roles(const files::parsed_journal& parsed,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 4096) return 0;
   static scratch_layout scratch;
+  static const std::vector<pair_layout> all_layouts = layouts();
   const int directory = scratch.directory();
-  const unsigned step = static_cast<unsigned char>(data[0] - '0') % 5;
-  const std::vector<files::journal_entry> truth = scratch.lay_out(step);
+  const pair_layout layout =
+      all_layouts[static_cast<unsigned char>(data[0] - '0') % all_layouts.size()];
+  const std::vector<files::journal_entry> truth = scratch.lay_out(layout);
   const std::string text =
       scratch.with_identities(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   put(directory, journal, text);
@@ -342,7 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const char* name : bystanders) FUZZ_CHECK(look(directory, name) == before.at(name));
   FUZZ_CHECK(look(scratch.parent(), "x") == beside);
-  for (const std::string& entry : names_in(directory)) FUZZ_CHECK(before.count(entry) == 1);
+  for (const std::string& entry : names_in(directory))
+    FUZZ_CHECK(before.count(entry) == 1 || entry == secret || entry == public_key);
   bool untouched = true;
   for (const char* name : run_files) {
     const seen now = look(directory, name);
@@ -350,20 +358,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto was = before.find(name);
     untouched = untouched && now == (was == before.end() ? seen{} : was->second);
   }
+  // The set as it was before the commit, as the table's states say.
+  const std::vector<files::commit_step> steps = {layout.secret, layout.public_key};
+  const auto old_text = [](files::commit_step step, const std::string& text) {
+    return files::state_of(step).had_old ? std::optional<std::string>(text) : std::nullopt;
+  };
+  const pair_state new_set{new_secret_text, new_public_text};
+  const pair_state old_set{old_text(layout.secret, old_secret_text),
+                           old_text(layout.public_key, old_public_text)};
   const pair_state now = pair_in(directory);
-  const bool old_set = now == pair_state{old_secret_text, old_public_text};
-  const bool new_set = now == pair_state{new_secret_text, new_public_text};
-  const bool no_set = !now.secret && !now.public_key;
-  const bool whole = new_set || (scratch.had_old_set() ? old_set : no_set);
+  const bool whole = now == new_set || now == old_set;
   if (gives_true_roles(files::parse_journal(keysets::journal_maker, text), truth)) {
     // A file of the run's removed or moved is a step taken: it must end whole.
     FUZZ_CHECK(untouched || whole);
     FUZZ_CHECK(now == was || whole);
   }
   if (text == files::journal_text(keysets::journal_maker, truth)) {
-    FUZZ_CHECK(clear && report.str().empty());
-    FUZZ_CHECK(whole);
-    FUZZ_CHECK(!look(directory, journal).present);
+    if (files::is_set_state(steps)) {
+      FUZZ_CHECK(clear && report.str().empty());
+      // The new set stays where the table has both files placed.
+      const auto in_place = [](files::commit_step step) {
+        const files::phase p = files::state_of(step).where;
+        return p == files::phase::placed || p == files::phase::completed;
+      };
+      FUZZ_CHECK(now ==
+                 (in_place(layout.secret) && in_place(layout.public_key) ? new_set : old_set));
+      FUZZ_CHECK(!look(directory, journal).present);
+    } else {
+      FUZZ_CHECK(!clear && untouched);
+    }
   }
   return 0;
 }
