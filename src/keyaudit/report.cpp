@@ -4,27 +4,10 @@
 #include <set>
 #include <string>
 
+#include "keyaudit/escape.h"
+
 namespace keyaudit {
 namespace {
-
-// Quotes and backslashes escaped, control bytes as \u00XX; other bytes as
-// they are, so that a path in UTF-8 stays readable.
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::map<std::size_t, std::size_t> keys_by_bits(const collection& c) {
   std::map<std::size_t, std::size_t> by_bits;
@@ -57,6 +40,20 @@ void for_each_kind(const std::map<finding_kind, std::size_t>& by_kind, Each each
   }
 }
 
+// " (first, second, ...)" after a count of things skipped.
+void print_places(std::FILE* out, std::size_t count, const std::vector<std::string>& first) {
+  for (std::size_t i = 0; i < first.size(); ++i)
+    std::fprintf(out, "%s%s", i == 0 ? " (" : ", ", plain_name(first[i]).c_str());
+  if (!first.empty()) std::fputs(count > first.size() ? ", ...)" : ")", out);
+}
+
+std::string json_places(const std::vector<std::string>& places) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < places.size(); ++i)
+    list += (i == 0 ? "" : ", ") + json_string(places[i]);
+  return list + "]";
+}
+
 }  // namespace
 
 const char* kind_name(finding_kind kind) {
@@ -86,7 +83,7 @@ const char* kind_name(finding_kind kind) {
 void print_report(std::FILE* out, const collection& c, const std::vector<finding>& found) {
   for (const finding& f : found) {
     std::fprintf(out, "%s:", kind_name(f.kind));
-    for (std::size_t k : f.keys) std::fprintf(out, " %s", c.keys[k].place().c_str());
+    for (std::size_t k : f.keys) std::fprintf(out, " %s", plain_name(c.keys[k].place()).c_str());
     std::fprintf(out, " (%s)\n", f.detail.c_str());
   }
 
@@ -103,10 +100,11 @@ void print_report(std::FILE* out, const collection& c, const std::vector<finding
   std::fputs("\n", out);
 
   std::fprintf(out, "skipped: %zu not keys", c.not_keys);
-  for (std::size_t i = 0; i < c.first_not_keys.size(); ++i)
-    std::fprintf(out, "%s%s", i == 0 ? " (" : ", ", c.first_not_keys[i].c_str());
-  if (!c.first_not_keys.empty())
-    std::fputs(c.not_keys > c.first_not_keys.size() ? ", ...)" : ")", out);
+  print_places(out, c.not_keys, c.first_not_keys);
+  if (c.too_long != 0) {
+    std::fprintf(out, ", %zu too long (over %zu bits)", c.too_long, c.max_bits);
+    print_places(out, c.too_long, c.first_too_long);
+  }
   std::fprintf(out, ", %zu private keys left unread, %zu unreadable\n", c.private_blocks,
                c.unreadable);
 
@@ -145,10 +143,11 @@ void print_json(std::FILE* out, const collection& c, const std::vector<finding>&
     line += (first ? "" : ", ") + json_string(type) + ": " + std::to_string(count);
     first = false;
   }
-  line += "}, \"not_keys\": " + std::to_string(c.not_keys) + ", \"not_key_places\": [";
-  for (std::size_t i = 0; i < c.first_not_keys.size(); ++i)
-    line += (i == 0 ? "" : ", ") + json_string(c.first_not_keys[i]);
-  line += "], \"private_keys_unread\": " + std::to_string(c.private_blocks) +
+  line += "}, \"not_keys\": " + std::to_string(c.not_keys) +
+          ", \"not_key_places\": " + json_places(c.first_not_keys) +
+          ", \"too_long\": " + std::to_string(c.too_long) +
+          ", \"too_long_places\": " + json_places(c.first_too_long) +
+          ", \"private_keys_unread\": " + std::to_string(c.private_blocks) +
           ", \"unreadable\": " + std::to_string(c.unreadable) + ", \"findings\": {";
   for_each_kind(findings_by_kind(found), [&](bool first_kind, const char* kind, std::size_t n) {
     line += (first_kind ? "\"" : ", \"") + std::string(kind) + "\": " + std::to_string(n);

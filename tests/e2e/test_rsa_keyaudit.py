@@ -100,10 +100,11 @@ class Fleet(ToolTest):
                    f"@cert-authority *.example.com {ca}\n"
                    f"@revoked old.example.com {openssh_line(65537, n['rsa'])}"
                    f"plain.example.com,192.0.2.1 {other_type_line('ecdsa-sha2-nistp256', '')}\n")
+        n["private"] = P[3] * self.prime()
         blocks = [public_pem(n["pem"], serialization.PublicFormat.SubjectPublicKeyInfo),
                   "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n",
                   public_pem(n["pkcs1"], serialization.PublicFormat.PKCS1),
-                  private_pem(P[3], self.prime()).decode()]
+                  private_pem(P[3], n["private"] // P[3]).decode()]
         self.write("fleet/host4/keys.pem", "".join(blocks))
         # The line each block begins on.
         self.block_lines = [1 + sum(b.count("\n") for b in blocks[:i]) for i in range(4)]
@@ -139,7 +140,8 @@ class Fleet(ToolTest):
             "fleet/host1/pubkey.rsa:1": n["rsa"], "fleet/host2/authorized_keys:2": n["ak"],
             "fleet/host3/known_hosts:1": n["hashed"], "fleet/host3/known_hosts:2": n["ca"],
             "fleet/host3/known_hosts:3": n["rsa"], "fleet/host4/keys.pem:1": n["pem"],
-            f"fleet/host4/keys.pem:{self.block_lines[2]}": n["pkcs1"], "fleet/host5/cert.pem:1": n["cert"],
+            f"fleet/host4/keys.pem:{self.block_lines[2]}": n["pkcs1"],
+            f"fleet/host4/keys.pem:{self.block_lines[3]}": n["private"], "fleet/host5/cert.pem:1": n["cert"],
             "fleet/host6/pubkey.pem:1": n["p8"], "fleet/host8/seckey.rsa:1": small}
         for line, (_, m) in enumerate(weak.values(), 1):
             self.moduli[f"fleet/weak.pub:{line}"] = m
@@ -161,7 +163,7 @@ class Fleet(ToolTest):
                  for a, b in itertools.combinations(group, 2)
                  if self.moduli[a] != self.moduli[b]}
         self.assertEqual(named, sharing)
-        self.assertEqual(len(sharing), 5)  # the duplicate shares with both
+        self.assertEqual(len(sharing), 7)  # the duplicate shares with both
 
         self.assertEqual(kinds, {
             "duplicate": {frozenset({"fleet/host1/pubkey.rsa:1", "fleet/host3/known_hosts:3"})},
@@ -184,7 +186,7 @@ class Fleet(ToolTest):
                                                      f"fleet/host4/keys.pem:{self.block_lines[1]}",
                                                      "fleet/host7/binary:1"])
         self.assertEqual(summary["not_keys"], 3)
-        self.assertEqual(summary["private_keys_unread"], 1)
+        self.assertEqual(summary["private_keys_unread"], 0)  # read for its public part
         # The seckey.rsa's d is read by no one and printed nowhere.
         self.assertNotIn(format(self.secret_d, "x").encode(), r.stdout)
 
@@ -214,7 +216,7 @@ class Fleet(ToolTest):
             "), 1 ecdsa-sha2-nistp256, 1 ssh-ed25519")
         self.assertEqual(lines[-2], "skipped: 3 not keys (fleet/host2/authorized_keys:4, "
                                     f"fleet/host4/keys.pem:{self.block_lines[1]}, "
-                                    "fleet/host7/binary:1), 1 private keys left unread, 0 unreadable")
+                                    "fleet/host7/binary:1), 0 private keys left unread, 0 unreadable")
         self.assertRegex(lines[-1], r"^findings: \d+ \(shared-prime 4, duplicate 1, small-factor 1, "
                                     r"even 1, prime-modulus 1, perfect-power 1, fermat 1, "
                                     r"weak-exponent 2, short 1\); \d+ keys broken$")
@@ -257,11 +259,10 @@ class Inputs(ToolTest):
             ([], 255, b"no PATH given"),
             (["--groups", "0", "ok.pub"], 255, b'--groups takes a number from 1 to 65536, not "0"'),
             (["--bogus", "ok.pub"], 255, b"unrecognized option"),
-            (["missing"], 255, b"rsa-keyaudit: missing: No such file or directory\n"
-                               b"rsa-keyaudit: no key found in the paths given\n"),
-            (["junk"], 255, b"rsa-keyaudit: no key found in the paths given\n"),
-            (["--min-bits", "512", "ok.pub", "missing"], 0,
-             b"rsa-keyaudit: missing: No such file or directory\n"),
+            (["missing"], 2, b"rsa-keyaudit: missing: No such file or directory\n"
+                             b"rsa-keyaudit: no key found in the paths given\n"),
+            (["junk"], 2, b"rsa-keyaudit: no key found in the paths given\n"),
+            (["--min-bits", "512", "ok.pub"], 0, b""),
             (["ok.pub"], 1, b""),  # 512 bits is short of the default 2048
         ]
         for args, status, said in cases:
@@ -288,6 +289,7 @@ class Inputs(ToolTest):
         r = audit(["--min-bits", "512", "fleet"], self.dir)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(r.stdout.decode().splitlines(), [
-            "keys: 16 RSA (512 bits: 16)",
-            "skipped: 0 not keys, 4 private keys left unread, 0 unreadable",
+            # Each host's five files, seckey.pem read for its public part.
+            "keys: 20 RSA (512 bits: 20)",
+            "skipped: 0 not keys, 0 private keys left unread, 0 unreadable",
             "findings: none"])
