@@ -243,12 +243,16 @@ TEST(KeyForms, AnOpenSshLineSaysWhoseKeyItIsByItsShape) {
     for (const std::string ending : {"\n", "\r\n"}) {
       keyaudit::collection c;
       keyaudit::read_bytes("# a comment\n\n" + row.line + ending, row.file, c);
-      ASSERT_EQ(c.keys.size(), 1u);
+      // A revoked key is kept apart from those audited.
+      const bool revoked = row.use == key_use::revoked;
+      ASSERT_EQ(c.keys.size(), revoked ? 0u : 1u);
+      ASSERT_EQ(c.revoked.size(), revoked ? 1u : 0u);
       EXPECT_EQ(c.not_keys, 0u);
-      EXPECT_EQ(c.keys[0].n, test_n);
-      EXPECT_EQ(c.keys[0].line, 3u);
-      EXPECT_EQ(c.keys[0].use, row.use);
-      EXPECT_EQ(c.keys[0].subject, row.subject);
+      const keyaudit::public_key& k = revoked ? c.revoked[0] : c.keys[0];
+      EXPECT_EQ(k.n, test_n);
+      EXPECT_EQ(k.line, 3u);
+      EXPECT_EQ(k.use, row.use);
+      EXPECT_EQ(k.subject, row.subject);
     }
   }
 }

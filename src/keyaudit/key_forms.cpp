@@ -31,13 +31,21 @@ void collection::add_rsa(const std::string& path, std::size_t line, mpz_class n,
                          key_origin origin) {
   const std::string where = path + ":" + std::to_string(line);
   if (n < 2) return not_a_key(where);
-  if (mpz_sizeinbase(n.get_mpz_t(), 2) > max_bits) {
+  public_key key{path,
+                 line,
+                 std::move(n),
+                 std::move(e),
+                 origin.exponent_known,
+                 origin.use,
+                 std::move(origin.subject),
+                 origin.certified};
+  if (origin.use == key_use::revoked) return revoked.push_back(std::move(key));
+  if (mpz_sizeinbase(key.n.get_mpz_t(), 2) > max_bits) {
     ++too_long;
     if (first_too_long.size() < places_kept) first_too_long.push_back(where);
     return;
   }
-  keys.push_back({path, line, std::move(n), std::move(e), origin.exponent_known, origin.use,
-                  std::move(origin.subject)});
+  keys.push_back(std::move(key));
 }
 
 void collection::not_a_key(const std::string& place) {
@@ -46,7 +54,7 @@ void collection::not_a_key(const std::string& place) {
 }
 
 std::size_t collection::all_keys() const {
-  std::size_t count = keys.size() + too_long;
+  std::size_t count = keys.size() + revoked.size() + too_long;
   for (const auto& [type, n] : other_types) count += n;
   return count;
 }
@@ -271,7 +279,10 @@ bool add_wire_key(std::string_view blob, const std::string& path, std::size_t li
     const auto key_id = w.string();
     if (!key_id || !w.string() || !w.skip(8 + 8) || !w.skip_strings(5) || !w.left.empty())
       return false;
-    if (!key_id->empty()) origin.subject = *key_id;
+    if (!key_id->empty()) {
+      origin.subject = *key_id;
+      origin.certified = true;
+    }
     out.add_rsa(path, line, *n, *e, std::move(origin));
     return true;
   }
@@ -295,13 +306,13 @@ bool read_der_structure(std::string_view bytes, const std::string& path, collect
   if (const auto cert = whole_der<x509>(bytes, d2i_X509)) {
     const pkey key(X509_get_pubkey(cert.get()));
     if (!key) return false;
-    add_pkey(key.get(), path, 1, {key_use::held, name_text(X509_get_subject_name(cert.get()))},
-             out);
+    add_pkey(key.get(), path, 1,
+             {key_use::held, name_text(X509_get_subject_name(cert.get())), true}, out);
   } else if (const auto req = whole_der<x509_req>(bytes, d2i_X509_REQ)) {
     const pkey key(X509_REQ_get_pubkey(req.get()));
     if (!key) return false;
-    add_pkey(key.get(), path, 1, {key_use::held, name_text(X509_REQ_get_subject_name(req.get()))},
-             out);
+    add_pkey(key.get(), path, 1,
+             {key_use::held, name_text(X509_REQ_get_subject_name(req.get())), true}, out);
   } else if (whole_der<x509_sig>(bytes, d2i_X509_SIG)) {
     ++out.private_blocks;  // an encrypted PKCS#8 key
   } else if (const pkey pub = decode_key(bytes, "DER", EVP_PKEY_PUBLIC_KEY)) {
@@ -456,7 +467,7 @@ void text_reader::end_public_block() {
     if (!key) return out_.not_a_key(where);
     const X509_NAME* name =
         cert ? X509_get_subject_name(cert.get()) : X509_REQ_get_subject_name(req.get());
-    return add_pkey(key.get(), path_, block_start_, {key_use::held, name_text(name)}, out_);
+    return add_pkey(key.get(), path_, block_start_, {key_use::held, name_text(name), true}, out_);
   }
   if (const pkey key = decode_key(text, "PEM", EVP_PKEY_PUBLIC_KEY))
     return add_pkey(key.get(), path_, block_start_, {}, out_);

@@ -39,6 +39,9 @@ struct public_key {
   // request's subject, an OpenSSH certificate's key id, a key line's
   // comment, a known_hosts line's host names; empty where the form has none.
   std::string subject;
+  // The subject is one an authority signed (a certificate's or request's),
+  // not free text that a copied disk image copies too.
+  bool certified = false;
   std::string place() const { return path + ":" + std::to_string(line); }
 };
 
@@ -46,12 +49,16 @@ struct public_key {
 struct key_origin {
   key_use use = key_use::held;
   std::string subject;
+  bool certified = false;
   bool exponent_known = true;
 };
 
 // Everything read, and what was passed over.
 struct collection {
   std::vector<public_key> keys;
+  // Keys of "@revoked" lines: kept apart, audited for nothing, and named
+  // only as revoked.
+  std::vector<public_key> revoked;
   std::map<std::string, std::size_t> other_types;  // key type name -> count
   std::size_t private_blocks = 0;                  // encrypted private keys, left unread
   std::size_t not_keys = 0;

@@ -195,10 +195,11 @@ int audit(audit_settings& s) {
   const std::vector<keyaudit::finding> found = keyaudit::audit(keys, s.audit);
   progress.clear();
   if (keys.all_keys() == 0) std::fprintf(stderr, "rsa-keyaudit: no key found in the paths given\n");
+  const std::vector<keyaudit::note> notes = keyaudit::notes_of(keys);
   if (s.json)
-    keyaudit::print_json(stdout, keys, found);
+    keyaudit::print_json(stdout, keys, found, notes);
   else
-    keyaudit::print_report(stdout, keys, found);
+    keyaudit::print_report(stdout, keys, found, notes);
   if (std::fflush(stdout) != 0)
     throw std::runtime_error("rsa-keyaudit: standard output: " + std::string(std::strerror(errno)));
   return exit_status(keys, found);

@@ -35,7 +35,7 @@ void for_each_kind(const std::map<finding_kind, std::size_t>& by_kind, Each each
   for (const finding_kind kind : finding_kinds) {
     const auto it = by_kind.find(kind);
     if (it == by_kind.end()) continue;
-    each(first, kind_name(kind), it->second);
+    each(first, kind, it->second);
     first = false;
   }
 }
@@ -62,6 +62,8 @@ const char* kind_name(finding_kind kind) {
       return "shared-prime";
     case finding_kind::duplicate:
       return "duplicate";
+    case finding_kind::revoked_in_use:
+      return "revoked-in-use";
     case finding_kind::small_factor:
       return "small-factor";
     case finding_kind::even:
@@ -80,12 +82,51 @@ const char* kind_name(finding_kind kind) {
   return "unknown";  // no kind outside the enum is ever made
 }
 
-void print_report(std::FILE* out, const collection& c, const std::vector<finding>& found) {
+const char* kind_advice(finding_kind kind) {
+  switch (kind) {
+    case finding_kind::shared_prime:
+      return "replace every key named with one made anew, and fix the key generator of the hosts "
+             "that made them: its randomness failed";
+    case finding_kind::duplicate:
+      return "give each host or subject named a key of its own (on cloned systems, make the host "
+             "keys anew): whoever holds one of the private keys holds them all";
+    case finding_kind::revoked_in_use:
+      return "remove the revoked key from the places named and put its holder's new key there";
+    case finding_kind::small_factor:
+    case finding_kind::even:
+    case finding_kind::prime_modulus:
+    case finding_kind::perfect_power:
+      return "replace the key at once, anyone can factor it; the generator that made it is broken";
+    case finding_kind::fermat:
+      return "replace the key at once, its primes are too close to each other; fix the generator "
+             "to draw its two primes independently";
+    case finding_kind::weak_exponent:
+      return "replace the key with one of e = 65537";
+    case finding_kind::short_modulus:
+      return "replace the key with one of at least 2048 bits, or as many as --min-bits asks";
+  }
+  return "";
+}
+
+const char* note_name(note::kind kind) {
+  return kind == note::kind::same_key ? "same-key" : "revoked";
+}
+
+void print_report(std::FILE* out, const collection& c, const std::vector<finding>& found,
+                  const std::vector<note>& notes) {
   for (const finding& f : found) {
     std::fprintf(out, "%s:", kind_name(f.kind));
     for (std::size_t k : f.keys) std::fprintf(out, " %s", plain_name(c.keys[k].place()).c_str());
-    std::fprintf(out, " (%s)\n", f.detail.c_str());
+    std::fprintf(out, " (%s)\n", plain_name(f.detail).c_str());
   }
+  for (const note& n : notes) {
+    std::fputs("note:", out);
+    for (const std::string& place : n.places) std::fprintf(out, " %s", plain_name(place).c_str());
+    std::fprintf(out, " (%s)\n", n.detail.c_str());
+  }
+  for_each_kind(findings_by_kind(found), [&](bool, finding_kind kind, std::size_t) {
+    std::fprintf(out, "what to do about %s: %s\n", kind_name(kind), kind_advice(kind));
+  });
 
   std::fprintf(out, "keys: %zu RSA", c.keys.size());
   const auto by_bits = keys_by_bits(c);
@@ -97,6 +138,7 @@ void print_report(std::FILE* out, const collection& c, const std::vector<finding
   if (!first) std::fputs(")", out);
   for (const auto& [type, count] : c.other_types)
     std::fprintf(out, ", %zu %s", count, type.c_str());
+  if (!c.revoked.empty()) std::fprintf(out, ", %zu revoked", c.revoked.size());
   std::fputs("\n", out);
 
   std::fprintf(out, "skipped: %zu not keys", c.not_keys);
@@ -113,20 +155,30 @@ void print_report(std::FILE* out, const collection& c, const std::vector<finding
     return;
   }
   std::fprintf(out, "findings: %zu", found.size());
-  for_each_kind(findings_by_kind(found), [&](bool first_kind, const char* kind, std::size_t n) {
-    std::fprintf(out, "%s%s %zu", first_kind ? " (" : ", ", kind, n);
+  for_each_kind(findings_by_kind(found), [&](bool first_kind, finding_kind kind, std::size_t n) {
+    std::fprintf(out, "%s%s %zu", first_kind ? " (" : ", ", kind_name(kind), n);
   });
   std::fprintf(out, "); %zu keys broken\n", broken_keys(found));
 }
 
-void print_json(std::FILE* out, const collection& c, const std::vector<finding>& found) {
+void print_json(std::FILE* out, const collection& c, const std::vector<finding>& found,
+                const std::vector<note>& notes) {
   for (const finding& f : found) {
     std::string line = "{\"kind\": " + json_string(kind_name(f.kind)) + ", \"keys\": [";
     for (std::size_t i = 0; i < f.keys.size(); ++i)
       line += (i == 0 ? "" : ", ") + json_string(c.keys[f.keys[i]].place());
     line += std::string("], \"broken\": ") + (f.broken ? "true" : "false");
     for (const auto& [name, value] : f.fields) line += ", " + json_string(name) + ": " + value;
-    line += ", \"detail\": " + json_string(f.detail) + "}\n";
+    line += ", \"detail\": " + json_string(f.detail) +
+            ", \"advice\": " + json_string(kind_advice(f.kind)) + "}\n";
+    std::fputs(line.c_str(), out);
+  }
+  std::map<std::string, std::size_t> notes_by_kind;
+  for (const note& n : notes) {
+    ++notes_by_kind[note_name(n.what)];
+    const std::string line = "{\"kind\": " + json_string(note_name(n.what)) +
+                             ", \"note\": true, \"keys\": " + json_places(n.places) +
+                             ", \"detail\": " + json_string(n.detail) + "}\n";
     std::fputs(line.c_str(), out);
   }
 
@@ -148,9 +200,17 @@ void print_json(std::FILE* out, const collection& c, const std::vector<finding>&
           ", \"too_long\": " + std::to_string(c.too_long) +
           ", \"too_long_places\": " + json_places(c.first_too_long) +
           ", \"private_keys_unread\": " + std::to_string(c.private_blocks) +
-          ", \"unreadable\": " + std::to_string(c.unreadable) + ", \"findings\": {";
-  for_each_kind(findings_by_kind(found), [&](bool first_kind, const char* kind, std::size_t n) {
-    line += (first_kind ? "\"" : ", \"") + std::string(kind) + "\": " + std::to_string(n);
+          ", \"unreadable\": " + std::to_string(c.unreadable) +
+          ", \"revoked_keys\": " + std::to_string(c.revoked.size()) + ", \"notes\": {";
+  first = true;
+  for (const auto& [kind, count] : notes_by_kind) {
+    line += (first ? "" : ", ") + json_string(kind) + ": " + std::to_string(count);
+    first = false;
+  }
+  line += "}, \"findings\": {";
+  for_each_kind(findings_by_kind(found), [&](bool first_kind, finding_kind kind, std::size_t n) {
+    line +=
+        (first_kind ? "\"" : ", \"") + std::string(kind_name(kind)) + "\": " + std::to_string(n);
   });
   line += "}, \"broken_keys\": " + std::to_string(broken_keys(found)) + "}\n";
   std::fputs(line.c_str(), out);

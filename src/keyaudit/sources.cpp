@@ -155,7 +155,7 @@ void read_key_file(const std::string& path, char letter, collection& out) {
     keyfile::key_line_pair key = keyfile::read_key_file(path.c_str(), letter);
     const mpz_class e = letter == 'e' ? key.value : mpz_class();
     key.value = 0;
-    out.add_rsa(path, 1, std::move(key.n), e, {key_use::held, {}, letter == 'e'});
+    out.add_rsa(path, 1, std::move(key.n), e, {key_use::held, {}, false, letter == 'e'});
   } catch (const std::runtime_error&) {
     out.not_a_key(path + ":1");
   }

@@ -138,8 +138,9 @@ class Fleet(ToolTest):
 
         self.moduli = {
             "fleet/host1/pubkey.rsa:1": n["rsa"], "fleet/host2/authorized_keys:2": n["ak"],
+            # known_hosts:3 is @revoked: kept apart and audited for nothing.
             "fleet/host3/known_hosts:1": n["hashed"], "fleet/host3/known_hosts:2": n["ca"],
-            "fleet/host3/known_hosts:3": n["rsa"], "fleet/host4/keys.pem:1": n["pem"],
+            "fleet/host4/keys.pem:1": n["pem"],
             f"fleet/host4/keys.pem:{self.block_lines[2]}": n["pkcs1"],
             f"fleet/host4/keys.pem:{self.block_lines[3]}": n["private"], "fleet/host5/cert.pem:1": n["cert"],
             "fleet/host6/pubkey.pem:1": n["p8"], "fleet/host8/seckey.rsa:1": small}
@@ -163,10 +164,10 @@ class Fleet(ToolTest):
                  for a, b in itertools.combinations(group, 2)
                  if self.moduli[a] != self.moduli[b]}
         self.assertEqual(named, sharing)
-        self.assertEqual(len(sharing), 7)  # the duplicate shares with both
+        self.assertEqual(len(sharing), 6)
 
         self.assertEqual(kinds, {
-            "duplicate": {frozenset({"fleet/host1/pubkey.rsa:1", "fleet/host3/known_hosts:3"})},
+            "revoked-in-use": {frozenset({"fleet/host1/pubkey.rsa:1"})},
             "small-factor": {frozenset({"fleet/host8/seckey.rsa:1"})},
             "even": {frozenset({at["even"]})},
             "prime-modulus": {frozenset({at["prime"]})},
@@ -181,6 +182,7 @@ class Fleet(ToolTest):
         summary = objects[-1]
         self.assertEqual(summary["kind"], "summary")
         self.assertEqual(summary["rsa_keys"], len(self.moduli))
+        self.assertEqual(summary["revoked_keys"], 1)
         self.assertEqual(summary["other_types"], {"ssh-ed25519": 1, "ecdsa-sha2-nistp256": 1})
         self.assertEqual(summary["not_key_places"], ["fleet/host2/authorized_keys:4",
                                                      f"fleet/host4/keys.pem:{self.block_lines[1]}",
@@ -202,22 +204,21 @@ class Fleet(ToolTest):
         r = audit(["--min-bits", "500", "fleet/"], self.dir)
         self.assertEqual(r.returncode, 1)
         lines = r.stdout.decode().splitlines()
-        self.assertIn("duplicate: fleet/host1/pubkey.rsa:1 fleet/host3/known_hosts:3 "
-                      "(one modulus in 2 places)", lines)
+        self.assertIn("revoked-in-use: fleet/host1/pubkey.rsa:1 "
+                      "(revoked at fleet/host3/known_hosts:3)", lines)
         self.assertIn("small-factor: fleet/host8/seckey.rsa:1 (broken: factor 1048573)", lines)
         self.assertIn("shared-prime: fleet/host1/pubkey.rsa:1 fleet/host2/authorized_keys:2 "
-                      "fleet/host3/known_hosts:3 (broken: 3 keys factored by a shared 256-bit prime)",
-                      lines)
+                      "(broken: 2 keys factored by a shared 256-bit prime)", lines)
         bits = {}
         for m in self.moduli.values():
             bits[m.bit_length()] = bits.get(m.bit_length(), 0) + 1
         self.assertEqual(lines[-3], f"keys: {len(self.moduli)} RSA (" + ", ".join(
             f"{b} bits: {c}" for b, c in sorted(bits.items(), reverse=True)) +
-            "), 1 ecdsa-sha2-nistp256, 1 ssh-ed25519")
+            "), 1 ecdsa-sha2-nistp256, 1 ssh-ed25519, 1 revoked")
         self.assertEqual(lines[-2], "skipped: 3 not keys (fleet/host2/authorized_keys:4, "
                                     f"fleet/host4/keys.pem:{self.block_lines[1]}, "
                                     "fleet/host7/binary:1), 0 private keys left unread, 0 unreadable")
-        self.assertRegex(lines[-1], r"^findings: \d+ \(shared-prime 4, duplicate 1, small-factor 1, "
+        self.assertRegex(lines[-1], r"^findings: \d+ \(shared-prime 4, revoked-in-use 1, small-factor 1, "
                                     r"even 1, prime-modulus 1, perfect-power 1, fermat 1, "
                                     r"weak-exponent 2, short 1\); \d+ keys broken$")
 
@@ -288,8 +289,12 @@ class Inputs(ToolTest):
             self.assertEqual(r.returncode, 0, r.stderr)
         r = audit(["--min-bits", "512", "fleet"], self.dir)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # Each host's five files, seckey.pem read for its public part, are
+        # one key of one holder: a line of information, not a finding.
+        files = ["pubkey.pem", "pubkey.rsa", "seckey.pem", "seckey.pem.pub", "seckey.rsa"]
         self.assertEqual(r.stdout.decode().splitlines(), [
-            # Each host's five files, seckey.pem read for its public part.
+            "note: " + " ".join(f"fleet/host{k}/{name}:1" for name in files) +
+            " (one key in 5 places of one holder)" for k in range(4)] + [
             "keys: 20 RSA (512 bits: 20)",
             "skipped: 0 not keys, 0 private keys left unread, 0 unreadable",
             "findings: none"])
