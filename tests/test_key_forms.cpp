@@ -69,7 +69,7 @@ const form_row form_rows[] = {
     {"rsa-pkcs8.pem", true, "modulus", "", nullptr, 0},
     {"id_rsa", true, "modulus", "", nullptr, 0},  // OpenSSH's own, cipher none
     {"id_rsa.pub", true, "modulus", "admin@example.org", nullptr, 0},
-    {"rfc4716.pub", true, "modulus", "admin@example.org", nullptr, 0},
+    {"rfc4716.pub", true, "modulus", "", nullptr, 0},  // a Comment is no Subject
     {"spki.der", false, "modulus", "", nullptr, 0},
     {"pkcs1-public.der", false, "modulus", "", nullptr, 0},
     {"cert.der", false, "modulus", "CN=host1.example.org", nullptr, 0},

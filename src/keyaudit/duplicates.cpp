@@ -28,8 +28,11 @@ std::string_view stem_of(std::string_view path) {
   return stem == "seckey" ? "pubkey" : stem;
 }
 
+// Two subjects of one kind that differ: a certificate's subject and a key
+// line's comment say different kinds of thing and are never compared.
 bool two_subjects(const public_key& a, const public_key& b) {
-  return !a.subject.empty() && !b.subject.empty() && a.subject != b.subject;
+  return a.certified == b.certified && !a.subject.empty() && !b.subject.empty() &&
+         a.subject != b.subject;
 }
 
 bool is_held(const public_key& k) { return k.use == key_use::held; }

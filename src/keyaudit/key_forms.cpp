@@ -430,23 +430,21 @@ wiped_string base64_body(const wiped_string& block) {
   return body;
 }
 
-// RFC 4716's "Subject" header, else its "Comment", unquoted.
+// RFC 4716's "Subject" header, unquoted: its "Comment" is free text, and
+// ssh-keygen -e fills it with words of its own.
 std::string ssh2_subject(std::string_view block) {
-  std::string subject, comment;
+  std::string subject;
   while (!block.empty()) {
     const std::size_t end = block.find('\n');
-    std::string_view line = block.substr(0, end);
+    const std::string_view line = block.substr(0, end);
     block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
-    const std::size_t colon = line.find(": ");
-    if (colon == std::string_view::npos) continue;
-    const std::string_view tag = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 2);
+    if (!line.starts_with("Subject: ")) continue;
+    std::string_view value = line.substr(9);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
-    if (tag == "Subject") subject = value;
-    if (tag == "Comment") comment = value;
+    subject = value;
   }
-  return subject.empty() ? comment : subject;
+  return subject;
 }
 
 }  // namespace

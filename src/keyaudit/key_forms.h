@@ -30,7 +30,7 @@ enum class key_use {
 // argument given, and the line the key starts on.
 struct public_key {
   std::string path;
-  std::size_t line;
+  std::size_t line = 0;
   mpz_class n;
   mpz_class e;
   bool exponent_known = true;  // not in a seckey.rsa
