@@ -33,23 +33,35 @@ struct audit_settings {
   std::vector<std::string> paths;
 };
 
-enum { min_bits_option = 256, groups_option, threads_option };
+enum {
+  min_bits_option = 256,
+  groups_option,
+  threads_option,
+  blocklist_option,
+  known_primes_option
+};
 
 const std::vector<options::entry> option_table = {
     {"json", 'j', nullptr, "print one JSON object per line", 'j'},
     {"min-bits", 0, "BITS", "report moduli shorter than BITS (default 2048)", min_bits_option},
     {"groups", 0, "K", "split the batch GCD into K groups (default 1)", groups_option},
     {"threads", 0, "N", "use N threads (default: one per processor)", threads_option},
+    {"blocklist", 0, "FILE", "report moduli listed in FILE (hex, or SHA-256 digests)",
+     blocklist_option},
+    {"known-primes", 0, "FILE", "report moduli that a prime listed in FILE (hex) divides",
+     known_primes_option},
     {"help", 'h', nullptr, "print this help and exit", 'h'},
     {"version", 'V', nullptr, "print the version and exit", 'V'},
 };
 
 void print_usage(std::FILE* out, const char* name) {
-  std::fprintf(out,
-               "Usage: %s [--json] [--min-bits BITS] [--groups K] [--threads N] PATH...\n"
-               "\tchecks the RSA public keys in PATHs (files, directories, - for standard input)\n"
-               "\tfor shared primes, duplicates and weak keys\n",
-               name);
+  std::fprintf(
+      out,
+      "Usage: %s [--json] [--min-bits BITS] [--groups K] [--threads N] [--blocklist FILE]\n"
+      "\t[--known-primes FILE] PATH...\n"
+      "\tchecks the RSA public keys in PATHs (files, directories, - for standard input)\n"
+      "\tfor shared primes, duplicates and weak keys\n",
+      name);
 }
 
 // A count from 1 to `most`.
@@ -85,6 +97,12 @@ options::parsed read_options(int argc, char** argv, audit_settings& s) {
         break;
       case threads_option:
         if (!count("threads", 4096, s.audit.batch.threads)) return options::parsed::usage_error;
+        break;
+      case blocklist_option:
+        s.audit.blocked = keyaudit::read_blocklist(optarg);
+        break;
+      case known_primes_option:
+        s.audit.known_primes = keyaudit::read_known_primes(optarg);
         break;
       case 'h':
         return options::parsed::help;

@@ -63,6 +63,8 @@ const char* kind_name(finding_kind kind) {
   switch (kind) {
     case finding_kind::shared_prime:
       return "shared-prime";
+    case finding_kind::blocklisted:
+      return "blocklisted";
     case finding_kind::duplicate:
       return "duplicate";
     case finding_kind::small_factor:
@@ -75,10 +77,22 @@ const char* kind_name(finding_kind kind) {
       return "perfect-power";
     case finding_kind::fermat:
       return "fermat";
+    case finding_kind::roca:
+      return "roca";
+    case finding_kind::wiener:
+      return "wiener";
+    case finding_kind::polynomial:
+      return "polynomial";
+    case finding_kind::pattern:
+      return "pattern";
     case finding_kind::weak_exponent:
       return "weak-exponent";
+    case finding_kind::unusual_exponent:
+      return "unusual-exponent";
     case finding_kind::short_modulus:
       return "short";
+    case finding_kind::unusual_size:
+      return "unusual-size";
   }
   return "unknown";  // no kind outside the enum is ever made
 }
