@@ -41,7 +41,7 @@ verdict check_unusual_size(const mpz_class& n, const mpz_class& e, const setting
 
 namespace keychecks {
 
-// The chance that a random modulus bears the ROCA fingerprint.
-double roca_chance();
+// The chance that a random modulus of `bits` bits bears the ROCA fingerprint.
+double roca_chance(std::size_t bits);
 
 }  // namespace keychecks
