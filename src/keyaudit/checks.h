@@ -8,6 +8,7 @@
 #include "keyaudit/batch_gcd.h"
 #include "keyaudit/finding.h"
 #include "keyaudit/key_forms.h"
+#include "keyaudit/lists.h"
 
 namespace keyaudit {
 
@@ -16,6 +17,10 @@ struct audit_options {
   batch_options batch;
   // Called between the per-key checks, with keys done and keys in all.
   tree_progress check_progress;
+  // A key whose modulus is on it is blocklisted.
+  blocklist blocked;
+  // A key that one of these divides is factored.
+  std::vector<known_prime> known_primes;
 };
 
 // Every finding over all the keys read, ordered by kind and then by the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@ namespace keyaudit {
 // what to do about each are the report's (report.h).
 enum class finding_kind {
   shared_prime,
+  blocklisted,
   duplicate,
   revoked_in_use,
   small_factor,
@@ -20,17 +22,28 @@ enum class finding_kind {
   prime_modulus,
   perfect_power,
   fermat,
+  roca,
+  wiener,
+  polynomial,
+  pattern,
   weak_exponent,
+  unusual_exponent,
   short_modulus,
+  unusual_size,
 };
 
 // Every kind, in the order they are reported.
 inline constexpr finding_kind finding_kinds[] = {
-    finding_kind::shared_prime,  finding_kind::duplicate, finding_kind::revoked_in_use,
-    finding_kind::small_factor,  finding_kind::even,      finding_kind::prime_modulus,
-    finding_kind::perfect_power, finding_kind::fermat,    finding_kind::weak_exponent,
-    finding_kind::short_modulus,
+    finding_kind::shared_prime,   finding_kind::blocklisted,   finding_kind::duplicate,
+    finding_kind::revoked_in_use, finding_kind::small_factor,  finding_kind::even,
+    finding_kind::prime_modulus,  finding_kind::perfect_power, finding_kind::fermat,
+    finding_kind::roca,           finding_kind::wiener,        finding_kind::polynomial,
+    finding_kind::pattern,        finding_kind::weak_exponent, finding_kind::unusual_exponent,
+    finding_kind::short_modulus,  finding_kind::unusual_size,
 };
+
+// A kind left out of the list would be counted nowhere in the summary.
+static_assert(std::size(finding_kinds) == static_cast<std::size_t>(finding_kind::unusual_size) + 1);
 
 struct finding {
   finding_kind kind;

@@ -35,7 +35,14 @@ struct audit_settings {
   std::vector<std::string> paths;
 };
 
-enum { min_bits_option = 256, max_bits_option, groups_option, threads_option };
+enum {
+  min_bits_option = 256,
+  max_bits_option,
+  groups_option,
+  threads_option,
+  blocklist_option,
+  known_primes_option
+};
 
 const std::vector<options::entry> option_table = {
     {"json", 'j', nullptr, "print one JSON object per line", 'j'},
@@ -44,6 +51,10 @@ const std::vector<options::entry> option_table = {
      max_bits_option},
     {"groups", 0, "K", "split the batch GCD into K groups (default 1)", groups_option},
     {"threads", 0, "N", "use N threads (default: one per processor it may use)", threads_option},
+    {"blocklist", 0, "FILE", "report moduli listed in FILE (hex, or SHA-256 digests)",
+     blocklist_option},
+    {"known-primes", 0, "FILE", "report moduli that a prime listed in FILE (hex) divides",
+     known_primes_option},
     {"help", 'h', nullptr, "print this help and exit", 'h'},
     {"version", 'V', nullptr, "print the version and exit", 'V'},
 };
@@ -51,7 +62,7 @@ const std::vector<options::entry> option_table = {
 void print_usage(std::FILE* out, const char* name) {
   std::fprintf(out,
                "Usage: %s [--json] [--min-bits BITS] [--max-bits BITS] [--groups K] [--threads N]\n"
-               "\tPATH...\n"
+               "\t[--blocklist FILE] [--known-primes FILE] PATH...\n"
                "\tchecks the RSA public keys in PATHs (files, directories, - for standard input)\n"
                "\tfor shared primes, duplicates and weak keys\n",
                name);
@@ -93,6 +104,12 @@ options::parsed read_options(int argc, char** argv, audit_settings& s) {
         break;
       case threads_option:
         if (!count("threads", 4096, s.audit.batch.threads)) return options::parsed::usage_error;
+        break;
+      case blocklist_option:
+        s.audit.blocked = keyaudit::read_blocklist(optarg);
+        break;
+      case known_primes_option:
+        s.audit.known_primes = keyaudit::read_known_primes(optarg);
         break;
       case 'h':
         return options::parsed::help;

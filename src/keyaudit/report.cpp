@@ -60,6 +60,8 @@ const char* kind_name(finding_kind kind) {
   switch (kind) {
     case finding_kind::shared_prime:
       return "shared-prime";
+    case finding_kind::blocklisted:
+      return "blocklisted";
     case finding_kind::duplicate:
       return "duplicate";
     case finding_kind::revoked_in_use:
@@ -74,10 +76,22 @@ const char* kind_name(finding_kind kind) {
       return "perfect-power";
     case finding_kind::fermat:
       return "fermat";
+    case finding_kind::roca:
+      return "roca";
+    case finding_kind::wiener:
+      return "wiener";
+    case finding_kind::polynomial:
+      return "polynomial";
+    case finding_kind::pattern:
+      return "pattern";
     case finding_kind::weak_exponent:
       return "weak-exponent";
+    case finding_kind::unusual_exponent:
+      return "unusual-exponent";
     case finding_kind::short_modulus:
       return "short";
+    case finding_kind::unusual_size:
+      return "unusual-size";
   }
   return "unknown";  // no kind outside the enum is ever made
 }
@@ -87,6 +101,9 @@ const char* kind_advice(finding_kind kind) {
     case finding_kind::shared_prime:
       return "replace every key named with one made anew, and fix the key generator of the hosts "
              "that made them: its randomness failed";
+    case finding_kind::blocklisted:
+      return "replace the key at once: it is on a list of keys known to be compromised, and its "
+             "private key is public";
     case finding_kind::duplicate:
       return "give each host or subject named a key of its own (on cloned systems, make the host "
              "keys anew): whoever holds one of the private keys holds them all";
@@ -100,10 +117,27 @@ const char* kind_advice(finding_kind kind) {
     case finding_kind::fermat:
       return "replace the key at once, its primes are too close to each other; fix the generator "
              "to draw its two primes independently";
+    case finding_kind::roca:
+      return "replace the key with one made by other software, and update the firmware of the "
+             "smart card or TPM that made it";
+    case finding_kind::wiener:
+      return "replace the key at once with one of a full-size private exponent: its private key "
+             "follows from the public one";
+    case finding_kind::polynomial:
+      return "replace the key with one made the ordinary way: moduli of a special form factor "
+             "far faster than others";
+    case finding_kind::pattern:
+      return "find out what made the key, no generator of random primes makes such a modulus, "
+             "and replace it with one made the ordinary way";
     case finding_kind::weak_exponent:
       return "replace the key with one of e = 65537";
+    case finding_kind::unusual_exponent:
+      return "prefer a key of e = 65537 when it is next replaced: a small exponent fails first "
+             "where padding is careless";
     case finding_kind::short_modulus:
       return "replace the key with one of at least 2048 bits, or as many as --min-bits asks";
+    case finding_kind::unusual_size:
+      return "replace the key with one of 16384 bits or fewer, which every client takes";
   }
   return "";
 }

@@ -48,9 +48,10 @@ std::map<mpz_class, std::set<std::size_t>> shared_factors(const std::vector<mpz_
 // The batch runs over every distinct modulus and one more number, the
 // product of all primes below the trial-division bound: a modulus with a
 // small factor then stands out too, and only those that do are divided.
-std::vector<std::size_t> suspects_of(const std::vector<mpz_class>& n,
-                                     const batch_options& options) {
+std::vector<std::size_t> suspects_of(const std::vector<mpz_class>& n, const batch_options& options,
+                                     const std::vector<mpz_class>& others) {
   std::vector<mpz_class> numbers = n;
+  numbers.insert(numbers.end(), others.begin(), others.end());
   mpz_class small_product;
   mpz_primorial_ui(small_product.get_mpz_t(), keychecks::small_factor_bound);
   numbers.push_back(small_product);

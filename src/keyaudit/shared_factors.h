@@ -13,8 +13,11 @@
 namespace keyaudit {
 
 // The indexes of the moduli (distinct, each at least 2) that have a factor
-// in common with another or one below the trial-division bound.
-std::vector<std::size_t> suspects_of(const std::vector<mpz_class>& n, const batch_options& options);
+// in common with another, with one of `others` (numbers that are no
+// modulus, each prime to the small primes), or one below the
+// trial-division bound.
+std::vector<std::size_t> suspects_of(const std::vector<mpz_class>& n, const batch_options& options,
+                                     const std::vector<mpz_class>& others = {});
 
 // A "shared-prime" finding for every factor, past the trial-division bound,
 // that suspects (indexes into m) share, naming every key of every modulus

@@ -147,6 +147,7 @@ int export_pair(const export_options& o) {
     throw std::runtime_error(
         keyexport::refusal_message(completed.why, secret_key_file, public_key_file));
   const auto& key = completed.key;
+  keyexport::judge_key(*key, public_key_file, std::cerr);
 
   warn_of_clients(*key);
 

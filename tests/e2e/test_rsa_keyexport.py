@@ -26,6 +26,14 @@ EXPONENT_WARNING = (
     "rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits and e "
     "more than 64; this key is exported all the same. 65537 as the exponent gives a key that "
     "OpenSSL can use at any size.")
+
+
+def small_exponent_warning(e):
+    """The line rsa-keyexport writes before exporting a key whose e is below 65537."""
+    return (f"rsa-keyexport: pubkey.rsa: e = {e}, small; this key is exported all the same: "
+            "prefer a key with e = 65537: a small exponent fails first where padding is careless.")
+
+
 # After every encrypted export.
 CLEAR_NOTE = ("rsa-keyexport: seckey.rsa still holds the key in the clear; once seckey.pem opens "
               "with its passphrase, remove it: rm seckey.rsa")
@@ -89,7 +97,8 @@ class KeyExport(ExportChecks, ToolTest):
                 with self.fresh_dir() as d:
                     r = run([str(bits)] + ([str(e)] if e else []), d)
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    self.export(d, [small_key_warning(bits)] if bits < 2048 else [])
+                    self.export(d, ([small_exponent_warning(e)] if e == 3 else []) +
+                                ([small_key_warning(bits)] if bits < 2048 else []))
                     self.assertOpensslUses(d)
                     self.assertOpensshLine(d)
 
