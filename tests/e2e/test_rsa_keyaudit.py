@@ -391,6 +391,11 @@ class Output(ToolTest):
         self.assertEqual([os.fsencode(k) for k in finding["keys"]],
                          [b"d/" + name + b":1", b"d/" + name + b":2"])
 
+        # On standard error too, where a path that cannot be read is named.
+        r = audit(["--min-bits", "512", "d", b"no\nsuch\x1b[2J"], self.dir)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"rsa-keyaudit: no\\nsuch\\033[2J: No such file or directory\n")
+
     def test_a_modulus_over_max_bits_is_skipped_too_long_with_its_place(self):
         big = openssl_prime(1100) * openssl_prime(1100)
         line, _ = key_pair_line()
