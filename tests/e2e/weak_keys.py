@@ -77,7 +77,10 @@ def roca_prime(bits, count):
 
 def roca_key():
     """A 1024-bit key of the generator (71 primes in M at that size)."""
-    return key(roca_prime(512, 71), roca_prime(512, 71))
+    while True:
+        p, q = roca_prime(512, 71), roca_prime(512, 71)
+        if (p * q).bit_length() == 1024:
+            return key(p, q)
 
 
 def wiener_key(bits=1024, d_bits=200):
