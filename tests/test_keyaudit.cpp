@@ -190,6 +190,8 @@ TEST_F(Audit, NamesEveryPlantedWeaknessAndEveryPairThatSharesAPrime) {
   add("k/e1", prime(128) * prime(128), 1);
   add("k/e4", prime(128) * prime(128), 4);
   add("k/big-e", fine, fine + 2);
+  const mpz_class own = prime(128) * prime(128);
+  add("k/e-n", own, own);
   add("k/short", prime(95) * prime(95));
   for (int i = 0; i < 20; ++i) add("clean/" + std::to_string(i), prime(128) * prime(128));
 
@@ -211,7 +213,7 @@ TEST_F(Audit, NamesEveryPlantedWeaknessAndEveryPairThatSharesAPrime) {
       {"prime-modulus", {{"j/prime:1"}}},
       {"perfect-power", {{"j/power:1"}}},
       {"fermat", {{"j/fermat:1"}}},
-      {"weak-exponent", {{"k/e1:1"}, {"k/e4:1"}, {"k/big-e:1"}}},
+      {"weak-exponent", {{"k/e1:1"}, {"k/e4:1"}, {"k/big-e:1"}, {"k/e-n:1"}}},
       {"short", {{"k/short:1"}}},
   };
   EXPECT_EQ(by_kind, expected);

@@ -38,7 +38,7 @@ const square_residues& residues_64() {
 const std::vector<square_residues>& word_moduli() {
   static const std::vector<square_residues> moduli = [] {
     std::vector<square_residues> all;
-    for (unsigned m : {63u, 65u}) all.emplace_back(m, true);
+    for (unsigned m : {63u, 65u, 11u, 17u, 19u, 23u, 29u, 31u}) all.emplace_back(m, true);
     return all;
   }();
   return moduli;
@@ -47,8 +47,7 @@ const std::vector<square_residues>& word_moduli() {
 const std::vector<square_residues>& step_moduli() {
   static const std::vector<square_residues> moduli = [] {
     std::vector<square_residues> all;
-    for (unsigned m : {11u, 17u, 19u, 23u, 29u, 31u, 37u, 41u, 43u, 47u, 53u})
-      all.emplace_back(m, false);
+    for (unsigned m : {37u, 41u, 43u, 47u, 53u, 59u, 61u, 67u}) all.emplace_back(m, false);
     return all;
   }();
   return moduli;
