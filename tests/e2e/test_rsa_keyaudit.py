@@ -10,6 +10,7 @@ import json
 import math
 import os
 import shutil
+import stat
 import subprocess
 
 from helpers import *
@@ -453,6 +454,26 @@ class ExitStatus(ToolTest):
                             RSA_KEYAUDIT], cwd=self.dir, capture_output=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json_lines(r)[-1]["rsa_keys"], 1)
+
+
+    def test_a_fifo_swapped_in_during_the_walk_is_passed_over_without_waiting(self):
+        first, _ = key_pair_line()
+        second, _ = key_pair_line()
+        os.mkdir(self.path("d"))
+        os.mkfifo(self.path("d/a-fifo"))
+        with open(self.path("d/b.pub"), "w") as f:
+            f.write(first)
+        with open(self.path("d/c.pub"), "w") as f:
+            f.write(second)
+        # The FIFO renamed over b.pub after the walk saw a regular file there,
+        # just before it opens it; a walk that waited for a writer would hang.
+        r = subprocess.run([RSA_KEYAUDIT, "--json", "--min-bits", "512", "d"], cwd=self.dir,
+                           env=with_file_faults(SWAP_IN="open:b.pub:a-fifo"),
+                           capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("d/b.pub")).st_mode))  # it happened
+        summary = json_lines(r)[-1]
+        self.assertEqual((summary["rsa_keys"], summary["unreadable"]), (1, 0))
 
 
 class Ownership(ToolTest):
