@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -257,9 +258,15 @@ TEST(KeyForms, AnOpenSshLineSaysWhoseKeyItIsByItsShape) {
   }
 }
 
-TEST(KeyForms, PemBlocksThatAreNoKeysAreNamedByTheirFirstLine) {
+TEST(KeyForms, BlocksAndFilesThatAreNoKeysAreNamedByTheirFirstLine) {
   const std::string spki = fixture("spki.pem"), private_key = fixture("rsa-pkcs8.pem");
   const std::string body = private_key.substr(private_key.find('\n') + 1);
+  const std::string der = fixture("cert.der");
+  // The line of the first NUL, where binary text is named.
+  const auto nul_line = [](const std::string& bytes) {
+    const std::string before = bytes.substr(0, bytes.find('\0'));
+    return "input:" + std::to_string(1 + std::count(before.begin(), before.end(), '\n'));
+  };
   const struct {
     const char* what;
     std::string text;
@@ -282,6 +289,10 @@ TEST(KeyForms, PemBlocksThatAreNoKeysAreNamedByTheirFirstLine) {
            spki,
        {"input:1"},
        1},
+      // DER is read only where one structure fills the file: else it is
+      // binary text, one not-a-key at its first NUL.
+      {"DER and a byte more", der + "x", {nul_line(der)}, 0},
+      {"DER a byte short", der.substr(0, der.size() - 1), {nul_line(der)}, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
