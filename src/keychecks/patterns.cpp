@@ -2,8 +2,10 @@
 // text, and n = f(2^k) for a polynomial f with small coefficients.  Every
 // threshold is where the chance that a random modulus of that size meets
 // it falls below 2^-64, derived beside it.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "keychecks/each_check.h"

@@ -2,7 +2,11 @@
 // perfect-power moduli, and Fermat's method.
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "keychecks/each_check.h"
