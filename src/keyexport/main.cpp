@@ -193,6 +193,7 @@ int export_pair(const export_options& o) {
   const std::string comment = o.change_passphrase && o.comment.empty()
                                   ? keyexport::openssh_comment_in(key, openssh_public).value_or("")
                                   : o.comment;
+  keyexport::judge_key(key, o.change_passphrase ? secret_pem : public_key_file, std::cerr);
 
   warn_of_clients(key);
 

@@ -2,7 +2,11 @@
 
 #include <bit>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "keychecks/checks.h"
 
 namespace keyexport {
 namespace {
@@ -158,6 +162,18 @@ completion complete_key(const mpz_class& n, const mpz_class& e, const mpz_class&
 completion complete_key(const mpz_class& n, const mpz_class& e, const mpz_class& d) {
   random_bases bases;
   return complete_key(n, e, d, bases);
+}
+
+void judge_key(const full_key& key, const char* public_name, std::ostream& warnings) {
+  const keychecks::settings depth{0, &key.q};
+  const std::vector<keychecks::judgement> found = keychecks::judge(key.n, &key.e, depth);
+  for (const keychecks::judgement& j : found)
+    if (j.found.level == keychecks::severity::broken)
+      throw std::runtime_error(std::string(public_name) + ": " + j.found.reason + "; " +
+                               j.found.advice);
+  for (const keychecks::judgement& j : found)
+    warnings << "rsa-keyexport: " << public_name << ": " << j.found.reason
+             << "; this key is exported all the same: " << j.found.advice << ".\n";
 }
 
 std::string refusal_message(refusal why, const char* secret_name, const char* public_name) {

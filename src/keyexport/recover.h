@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace keyexport {
@@ -65,6 +66,13 @@ completion complete_key(const mpz_class& n, const mpz_class& e, const mpz_class&
 // The same with bases drawn from a generator seeded by the system, which
 // nobody who crafts a pair can foresee.
 completion complete_key(const mpz_class& n, const mpz_class& e, const mpz_class& d);
+
+// The key judged by the checks that rsa-keyaudit judges keys by, at the
+// depth of one key: its smaller prime known, so that a factor below 2^128
+// is found for certain.  Throws, naming `public_name`, on what they call
+// broken; writes one line to `warnings` for each warning.  The size is not
+// judged here: the export's own warnings say where clients refuse a key.
+void judge_key(const full_key& key, const char* public_name, std::ostream& warnings);
 
 // The one line that reports `why`, naming the key files.
 std::string refusal_message(refusal why, const char* secret_name, const char* public_name);

@@ -17,6 +17,7 @@ import termios
 import unittest
 
 from helpers import *
+import weak_keys
 
 
 # OpenSSH refuses RSA keys below this many bits.
@@ -27,6 +28,14 @@ EXPONENT_WARNING = (
     "rsa-keyexport: OpenSSL refuses public-key operations when n has more than 3072 bits and e "
     "more than 64; this key is exported all the same. 65537 as the exponent gives a key that "
     "OpenSSL can use at any size.")
+
+
+def small_exponent_warning(e):
+    """The line rsa-keyexport writes before exporting a key whose e is below 65537."""
+    return (f"rsa-keyexport: pubkey.rsa: e = {e}, small; this key is exported all the same: "
+            "prefer a key with e = 65537: a small exponent fails first where padding is careless.")
+
+
 # After every encrypted export.
 CLEAR_NOTE = ("rsa-keyexport: seckey.rsa still holds the key in the clear; once seckey.pem opens "
               "with its passphrase, remove it: rm seckey.rsa")
@@ -91,7 +100,8 @@ class KeyExport(ExportChecks, ToolTest):
                 with self.fresh_dir() as d:
                     r = run([str(bits)] + ([str(e)] if e else []), d)
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    self.export(d, [small_key_warning(bits)] if bits < 2048 else [])
+                    self.export(d, ([small_exponent_warning(e)] if e == 3 else []) +
+                                ([small_key_warning(bits)] if bits < 2048 else []))
                     self.assertOpensslUses(d)
                     self.assertOpensshLine(d)
 
@@ -789,6 +799,73 @@ class KeyExportWarning(ExportChecks, ToolTest):
                     ct = openssl(["pkeyutl", "-encrypt", "-pubin", "-inkey", "pubkey.pem"], self.dir,
                                  b"message")
                     self.assertEqual(ct.returncode != 0, EXPONENT_WARNING in warnings, ct.stderr)
+
+
+REPLACE = ("make a new key and retire this one: whoever has the public key can work out the "
+           "private one")
+
+
+class KeyExportJudged(ExportChecks, ToolTest):
+    """The key judged as rsa-keyaudit judges it before anything is written:
+    true keys, each with one weakness, refused when it is broken and
+    exported with one line for each warning."""
+
+    def broken_rows(self):
+        p, q, e, d = weak_keys.close_key(918)
+        yield ("primes about 918 apart", (p, q, e, d),
+               re.escape(f"pubkey.rsa: broken: factored by Fermat's method, its primes {q - p} "
+                         f"apart; {REPLACE}"))
+        big = weak_keys.random_prime(1003)
+        yield ("the first prime above 2^20", weak_keys.key(big, 1048583),
+               re.escape("pubkey.rsa: broken: a prime factor of 21 bits, which the elliptic-curve "
+                         f"method finds; {REPLACE}"))
+        yield ("a 64-bit factor", weak_keys.key(weak_keys.random_prime(960),
+                                                weak_keys.random_prime(64)),
+               re.escape("pubkey.rsa: broken: a prime factor of 64 bits, which the elliptic-curve "
+                         f"method finds; {REPLACE}"))
+        yield ("ROCA", weak_keys.roca_key(),
+               re.escape("pubkey.rsa: broken: made by the generator whose keys Coppersmith's "
+                         "method factors (ROCA); make a new key with other software and retire "
+                         "this one; update the firmware of the smart card or TPM that made it"))
+        yield ("a 200-bit d", weak_keys.wiener_key(),
+               re.escape("pubkey.rsa: broken: its private exponent, a 200-bit number, found from "
+                         "the public key by Wiener's method; make a new key with a full-size "
+                         "private exponent and retire this one"))
+        yield ("primes 2^500 + a and 2^524 + b", weak_keys.round_key(),
+               r"pubkey\.rsa: broken: n = f\(2\^\d+\) for f of degree 2 with small "
+               r"coefficients, which splits into two factors; make a new key and retire this "
+               r"one: its primes are of a form anyone can guess")
+
+    def test_a_broken_key_is_refused_and_nothing_written(self):
+        for what, (p, q, e, d), message in self.broken_rows():
+            with self.subTest(what):
+                with self.fresh_dir() as dr:
+                    put_pair(dr, pair_texts(p * q, e, d))
+                    before = snapshot(dr)
+                    r = run([], dr, program=RSA_KEYEXPORT)
+                    self.assertEqual(r.returncode, 255, r.stderr)
+                    self.assertEqual(r.stdout, b"")
+                    self.assertRegex(r.stderr.decode(), f"^{message}\n$")
+                    self.assertEqual(snapshot(dr), before)
+
+    def test_a_weak_key_is_exported_with_one_line_for_each_warning(self):
+        pattern = ("rsa-keyexport: pubkey.rsa: a patterned modulus: {} bytes repeating every 1, "
+                   "which chance never makes; this key is exported all the same: find out what "
+                   "made this key: no generator of random primes makes such a modulus; if it was "
+                   "chosen, make a new key the ordinary way.")
+        rows = [("e = 17", weak_keys.key_with_e(17), [small_exponent_warning(17)]),
+                ("20 bytes 0xa5 on top", weak_keys.vanity_key(b"\xa5" * 20, 2048), [pattern]),
+                ("e = 3 and 20 bytes 0xa5 on top", weak_keys.vanity_key(b"\xa5" * 20, 2048, 3),
+                 [pattern, small_exponent_warning(3)])]
+        for what, (p, q, e, d), warnings in rows:
+            with self.subTest(what):
+                with self.fresh_dir() as dr:
+                    put_pair(dr, pair_texts(p * q, e, d))
+                    r = run([], dr, program=RSA_KEYEXPORT)
+                    repeated = (p * q).to_bytes(256, "big")
+                    run_of = next(i for i, b in enumerate(repeated) if b != 0xa5)
+                    expected = [w.format(run_of) for w in warnings]
+                    self.assertExported(r, dr, expected)
 
 
 if __name__ == "__main__":
