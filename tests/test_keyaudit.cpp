@@ -12,6 +12,9 @@
 #include "keyaudit/batch_gcd.h"
 #include "keyaudit/checks.h"
 #include "keyaudit/key_forms.h"
+#include "keyaudit/report.h"
+#include "keychecks/fermat.h"
+#include "keychecks/small_factors.h"
 
 namespace {
 
@@ -87,10 +90,10 @@ TEST(BatchGcd, OneNumberSharesNothing) {
 
 TEST(SmallFactor, FindsPrimesBelowTheBoundOnly) {
   const mpz_class big = prime(80);
-  EXPECT_EQ(keyaudit::small_factor(big * 1048573), 1048573u);      // the largest prime below 2^20
-  EXPECT_EQ(keyaudit::small_factor(big * 1048583), std::nullopt);  // the first above
-  EXPECT_EQ(keyaudit::small_factor(big * 3 * 5), 3u);
-  EXPECT_EQ(keyaudit::small_factor(mpz_class(65537)), std::nullopt);  // itself is no factor
+  EXPECT_EQ(keychecks::small_factor(big * 1048573), 1048573u);      // the largest prime below 2^20
+  EXPECT_EQ(keychecks::small_factor(big * 1048583), std::nullopt);  // the first above
+  EXPECT_EQ(keychecks::small_factor(big * 3 * 5), 3u);
+  EXPECT_EQ(keychecks::small_factor(mpz_class(65537)), std::nullopt);  // itself is no factor
 }
 
 // 256-bit primes p and the next prime past p + 2^gap_bits, and the steps
@@ -118,23 +121,23 @@ TEST(FermatFactor, FactorsWithinItsStepsAndNotOneStepShort) {
   for (const unsigned gap_bits : {1u, 100u, 133u, 136u, 138u}) {
     const close_primes c = primes_apart(gap_bits);
     const mpz_class n = c.p * c.q;
-    ASSERT_LT(c.steps, keyaudit::fermat_steps);
-    const auto found = keyaudit::fermat_factor(n, c.steps + 1);
+    ASSERT_LT(c.steps, keychecks::fermat_steps);
+    const auto found = keychecks::fermat_factor(n, c.steps + 1);
     ASSERT_TRUE(found) << "gap 2^" << gap_bits << ", " << c.steps << " steps";
     EXPECT_EQ(found->first, c.p);
     EXPECT_EQ(found->second, c.q);
-    EXPECT_TRUE(keyaudit::fermat_factor(n)) << "within the default steps";
+    EXPECT_TRUE(keychecks::fermat_factor(n)) << "within the default steps";
     if (c.steps > 0) {
-      EXPECT_FALSE(keyaudit::fermat_factor(n, c.steps)) << c.steps << " steps";
+      EXPECT_FALSE(keychecks::fermat_factor(n, c.steps)) << c.steps << " steps";
     }
   }
   const close_primes beyond = primes_apart(141);
-  ASSERT_GT(beyond.steps, keyaudit::fermat_steps);
-  EXPECT_FALSE(keyaudit::fermat_factor(beyond.p * beyond.q));
+  ASSERT_GT(beyond.steps, keychecks::fermat_steps);
+  EXPECT_FALSE(keychecks::fermat_factor(beyond.p * beyond.q));
 }
 
 TEST(FermatFactor, LeavesPrimesFarApartAlone) {
-  EXPECT_FALSE(keyaudit::fermat_factor(prime(256) * prime(256)));
+  EXPECT_FALSE(keychecks::fermat_factor(prime(256) * prime(256)));
 }
 
 // A fleet of 256-bit keys with every weakness planted, in directories as
@@ -151,7 +154,7 @@ class Audit : public ::testing::Test {
     for (const keyaudit::finding& f : found) {
       std::set<std::string> places;
       for (std::size_t k : f.keys) places.insert(keys_.keys[k].place());
-      by_kind[f.kind].insert(places);
+      by_kind[keyaudit::kind_name(f.kind)].insert(places);
     }
     return by_kind;
   }
@@ -213,8 +216,9 @@ TEST_F(Audit, NamesEveryPlantedWeaknessAndEveryPairThatSharesAPrime) {
   };
   EXPECT_EQ(by_kind, expected);
   for (const keyaudit::finding& f : found) {
-    const bool warning = f.kind == "duplicate" || f.kind == "weak-exponent" || f.kind == "short";
-    EXPECT_EQ(f.broken, !warning) << f.kind;
+    const std::string kind = keyaudit::kind_name(f.kind);
+    const bool warning = kind == "duplicate" || kind == "weak-exponent" || kind == "short";
+    EXPECT_EQ(f.broken, !warning) << kind;
   }
 
   // Every pair of distinct moduli with a common factor past trial division
@@ -224,7 +228,7 @@ TEST_F(Audit, NamesEveryPlantedWeaknessAndEveryPairThatSharesAPrime) {
     for (std::size_t j = i + 1; j < keys_.keys.size(); ++j) {
       mpz_class g;
       mpz_gcd(g.get_mpz_t(), keys_.keys[i].n.get_mpz_t(), keys_.keys[j].n.get_mpz_t());
-      if (g > keyaudit::small_factor_bound && keys_.keys[i].n != keys_.keys[j].n)
+      if (g > keychecks::small_factor_bound && keys_.keys[i].n != keys_.keys[j].n)
         sharing.insert({keys_.keys[i].place(), keys_.keys[j].place()});
     }
   for (const std::set<std::string>& group : by_kind.at("shared-prime"))

@@ -32,8 +32,8 @@ std::map<std::size_t, std::size_t> keys_by_bits(const collection& c) {
   return by_bits;
 }
 
-std::map<std::string, std::size_t> findings_by_kind(const std::vector<finding>& found) {
-  std::map<std::string, std::size_t> by_kind;
+std::map<finding_kind, std::size_t> findings_by_kind(const std::vector<finding>& found) {
+  std::map<finding_kind, std::size_t> by_kind;
   for (const finding& f : found) ++by_kind[f.kind];
   return by_kind;
 }
@@ -47,21 +47,45 @@ std::size_t broken_keys(const std::vector<finding>& found) {
 
 // In the order kinds are reported, not by name.
 template <typename Each>
-void for_each_kind(const std::map<std::string, std::size_t>& by_kind, Each each) {
+void for_each_kind(const std::map<finding_kind, std::size_t>& by_kind, Each each) {
   bool first = true;
-  for (const char* kind : finding_kinds) {
+  for (const finding_kind kind : finding_kinds) {
     const auto it = by_kind.find(kind);
     if (it == by_kind.end()) continue;
-    each(first, kind, it->second);
+    each(first, kind_name(kind), it->second);
     first = false;
   }
 }
 
 }  // namespace
 
+const char* kind_name(finding_kind kind) {
+  switch (kind) {
+    case finding_kind::shared_prime:
+      return "shared-prime";
+    case finding_kind::duplicate:
+      return "duplicate";
+    case finding_kind::small_factor:
+      return "small-factor";
+    case finding_kind::even:
+      return "even";
+    case finding_kind::prime_modulus:
+      return "prime-modulus";
+    case finding_kind::perfect_power:
+      return "perfect-power";
+    case finding_kind::fermat:
+      return "fermat";
+    case finding_kind::weak_exponent:
+      return "weak-exponent";
+    case finding_kind::short_modulus:
+      return "short";
+  }
+  return "unknown";  // no kind outside the enum is ever made
+}
+
 void print_report(std::FILE* out, const collection& c, const std::vector<finding>& found) {
   for (const finding& f : found) {
-    std::fprintf(out, "%s:", f.kind.c_str());
+    std::fprintf(out, "%s:", kind_name(f.kind));
     for (std::size_t k : f.keys) std::fprintf(out, " %s", c.keys[k].place().c_str());
     std::fprintf(out, " (%s)\n", f.detail.c_str());
   }
@@ -99,7 +123,7 @@ void print_report(std::FILE* out, const collection& c, const std::vector<finding
 
 void print_json(std::FILE* out, const collection& c, const std::vector<finding>& found) {
   for (const finding& f : found) {
-    std::string line = "{\"kind\": " + json_string(f.kind) + ", \"keys\": [";
+    std::string line = "{\"kind\": " + json_string(kind_name(f.kind)) + ", \"keys\": [";
     for (std::size_t i = 0; i < f.keys.size(); ++i)
       line += (i == 0 ? "" : ", ") + json_string(c.keys[f.keys[i]].place());
     line += std::string("], \"broken\": ") + (f.broken ? "true" : "false");

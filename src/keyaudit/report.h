@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "keyaudit/checks.h"
+#include "keyaudit/finding.h"
 #include "keyaudit/key_forms.h"
 
 namespace keyaudit {
+
+// The name a kind has in both outputs: "shared-prime", "duplicate", ...
+const char* kind_name(finding_kind kind);
 
 // "<kind>: <path:line> ... (<detail>)" per finding, then the summary lines
 // "keys: ...", "skipped: ..." and "findings: ...".
