@@ -15,6 +15,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/descriptor.h"
@@ -125,11 +126,11 @@ keyexport::full_key key_from_key_files() {
   if (pub.n != sec.n)
     throw std::runtime_error(std::string(secret_key_file) + ": its modulus differs from " +
                              public_key_file + "'s");
-  const auto completed = keyexport::complete_key(pub.n, pub.value, sec.value);
+  auto completed = keyexport::complete_key(pub.n, pub.value, sec.value);
   if (!completed.key)
     throw std::runtime_error(
         keyexport::refusal_message(completed.why, secret_key_file, public_key_file));
-  return *completed.key;
+  return std::move(*completed.key);
 }
 
 // The key seckey.pem holds, opened with `old`, checked and completed as the
@@ -137,7 +138,7 @@ keyexport::full_key key_from_key_files() {
 keyexport::full_key key_from_secret_pem(const keyexport::passphrase& old) {
   const auto numbers =
       keyexport::read_secret_pem(secret_pem, old.size > 0 ? old.bytes : nullptr, old.size);
-  const auto completed = keyexport::complete_key(numbers.n, numbers.e, numbers.d);
+  auto completed = keyexport::complete_key(numbers.n, numbers.e, numbers.d);
   using keyexport::refusal;
   if (completed.why == refusal::not_two_primes)
     throw std::runtime_error(std::string(secret_pem) +
@@ -148,7 +149,7 @@ keyexport::full_key key_from_secret_pem(const keyexport::passphrase& old) {
                              "(e = d = 1 modulo lcm(p - 1, q - 1))");
   if (!completed.key)
     throw std::runtime_error(keyexport::refusal_message(completed.why, secret_pem, secret_pem));
-  return *completed.key;
+  return std::move(*completed.key);
 }
 
 // The warnings of a key that some clients refuse; it is exported all the
