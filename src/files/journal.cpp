@@ -457,11 +457,10 @@ bool absent(int directory, const std::string& entry) {
 looked look_own(int directory, const std::string& entry, const journal_entry& e) {
   if (absent(directory, entry)) return {};
   const descriptor at(openat(directory, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  file_identity id;
-  std::uint64_t device = 0;
-  if (at.valid() && identity_of(at.get(), id) && device_of(directory, device)) {
-    if (is_recorded_file(id, e.fresh_id, device)) return {true, holds::new_file, {}, 0};
-    if (e.had_old && is_recorded_file(id, e.old_id, device)) return {true, holds::old_file, {}, 0};
+  if (at.valid()) {
+    if (is_recorded_file(directory, at.get(), e.fresh_id)) return {true, holds::new_file, {}, 0};
+    if (e.had_old && is_recorded_file(directory, at.get(), e.old_id))
+      return {true, holds::old_file, {}, 0};
   }
   return {false, holds::no_file, "not a file of this commit", 0};
 }
