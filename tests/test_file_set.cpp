@@ -300,6 +300,42 @@ TEST_F(FileSet, ADeadCommitIsSettledUnderAnotherDeviceNumber) {
   }
 }
 
+// Old files that had names of the user's own besides the final one before
+// the commit (a published copy of the public key, a backup's hard link):
+// the dead commit is settled all the same, and those names keep the old
+// files.  Refusing it would leave the pair mixed, with the old secret only
+// at temporaries that the sweep removes once the journal goes.
+TEST_F(FileSet, ADeadCommitIsSettledWhereTheOldFilesHadLinksOfTheirOwn) {
+  for (const std::size_t placed : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << "moves made " << placed);
+    for (const auto& name : entries()) fs::remove(name);
+    write("seckey.rsa", "old secret");
+    write("pubkey.rsa", "old public");
+    ASSERT_EQ(link("seckey.rsa", "backup.rsa"), 0);
+    ASSERT_EQ(link("pubkey.rsa", "published.rsa"), 0);
+    abandon_commit({"seckey.rsa", "pubkey.rsa"}, placed);
+    EXPECT_TRUE(recover()) << report_.str();
+    EXPECT_EQ(read("seckey.rsa"), placed == 2 ? "new seckey.rsa" : "old secret");
+    EXPECT_EQ(read("pubkey.rsa"), placed == 2 ? "new pubkey.rsa" : "old public");
+    EXPECT_EQ(read("backup.rsa"), "old secret");
+    EXPECT_EQ(read("published.rsa"), "old public");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"backup.rsa", "pubkey.rsa", "published.rsa",
+                                                   "seckey.rsa"}));
+  }
+  // One link more than the commit found is still not the commit's.
+  for (const auto& name : entries()) fs::remove(name);
+  write("seckey.rsa", "old secret");
+  write("pubkey.rsa", "old public");
+  ASSERT_EQ(link("pubkey.rsa", "published.rsa"), 0);
+  abandon_commit({"seckey.rsa", "pubkey.rsa"}, 1);
+  ASSERT_EQ(link("pubkey.rsa", "planted.rsa"), 0);
+  EXPECT_FALSE(recover());
+  EXPECT_NE(report_.str().find("pubkey.rsa: left as it is: 4 links, where its commit"),
+            std::string::npos)
+      << report_.str();
+  EXPECT_EQ(read("seckey.rsa"), "new seckey.rsa");
+}
+
 // Layouts that a dead commit's journal meets, planted or left by others:
 // nothing the proof fails is touched, and such a file makes the run
 // refuse; what cannot be a commit's is left without a word.

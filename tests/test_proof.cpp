@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -107,6 +108,38 @@ TEST(Proof, AFileOnAnotherFileSystemThanItsDirectoryIsRefused) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of our own to mount in";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken for the commit's, 2: refused for another reason";
+}
+
+// An overlay whose upper layer is on another file system than its lower
+// one (a tmpfs over a read-only root, as live systems and many containers
+// have) gives each layer's files a device number of their own, not the
+// directory's: the commit's files there are still its own.
+TEST(Proof, AFileOfAnOverlaysUpperLayerIsProvedInItsDirectory) {
+  const scratch_dir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!own_mount_namespace()) _exit(77);
+    for (const char* made : {"lower", "layers", "merged"}) mkdir(made, 0700);
+    if (mount("none", "layers", "tmpfs", 0, nullptr) != 0) _exit(77);
+    mkdir("layers/upper", 0700);
+    mkdir("layers/work", 0700);
+    const std::string here_path = std::filesystem::current_path();
+    const std::string options = "lowerdir=" + here_path + "/lower,upperdir=" + here_path +
+                                "/layers/upper,workdir=" + here_path + "/layers/work";
+    if (mount("overlay", "merged", "overlay", 0, options.c_str()) != 0) _exit(77);
+    if (chdir("merged") != 0) _exit(3);
+    write("seckey.rsa", "new secret");
+    const descriptor here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    descriptor fd;
+    const std::string why = files::prove(here.get(), "seckey.rsa", identity("seckey.rsa"), fd);
+    _exit(why.empty() ? 0 : why == "not the file the commit left" ? 1 : 2);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no overlay of our own to mount";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not taken for the commit's, 2: refused otherwise";
 }
 
 // A new file carries its run's lock from its creation, anonymous as well as

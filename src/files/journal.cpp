@@ -70,17 +70,25 @@ bool is_final_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// An old file's link count is written only where it had names besides the
+// final one: the lines of every other commit read as they always have.
+bool parse_old_links(const std::vector<std::string_view>& f, unsigned& links) {
+  if (f.size() == 5) return true;
+  std::string_view text = f[5];
+  return take_number(text, links, true) && links > 1;
+}
+
 std::optional<journal_entry> parse_entry(std::string_view line) {
   const std::vector<std::string_view> f = fields_of(line);
   journal_entry e;
-  if (f.size() != 5 || !is_final_name(f[0])) return std::nullopt;
+  if ((f.size() != 5 && f.size() != 6) || !is_final_name(f[0])) return std::nullopt;
   e.name = f[0];
   if (!is_private_name(f[1], f[0], temporary_infix) || !parse_identity(f[2], e.fresh_id))
     return std::nullopt;
   e.fresh = f[1];
-  if (f[3] == "-" && f[4] == "-") return e;
+  if (f[3] == "-" && f[4] == "-" && f.size() == 5) return e;
   if (!is_private_name(f[3], f[0], temporary_infix) || f[3] == f[1] ||
-      !parse_identity(f[4], e.old_id))
+      !parse_identity(f[4], e.old_id) || !parse_old_links(f, e.old_links))
     return std::nullopt;
   e.old = f[3];
   e.had_old = true;
@@ -91,9 +99,16 @@ std::optional<journal_entry> parse_entry(std::string_view line) {
 
 std::string journal_text(std::string_view maker, const std::vector<journal_entry>& entries) {
   std::string text = header_of(maker) + "\n";
-  for (const journal_entry& e : entries)
-    text += e.name + " " + e.fresh + " " + identity_text(e.fresh_id) + " " +
-            (e.had_old ? e.old + " " + identity_text(e.old_id) : std::string("- -")) + "\n";
+  for (const journal_entry& e : entries) {
+    text += e.name + " " + e.fresh + " " + identity_text(e.fresh_id) + " ";
+    if (!e.had_old) {
+      text += "- -\n";
+      continue;
+    }
+    text += e.old + " " + identity_text(e.old_id);
+    if (e.old_links != 1) text += " " + std::to_string(e.old_links);
+    text += "\n";
+  }
   return text + std::string(journal_end) + "\n";
 }
 
@@ -360,7 +375,7 @@ bool walk_on(int directory, const std::vector<journal_entry>& entries,
 
 journal_entry prepare_entry(int directory, const std::string& name, const std::string& fresh,
                             int fresh_fd, commit_step& step) {
-  journal_entry e{name, fresh, {}, {}, {}, false};
+  journal_entry e{name, fresh, {}, {}, {}, false, 1};
   if (!identity_of(fresh_fd, e.fresh_id)) fail(name, "reading its new file's identity", errno);
   step = commit_step::first_waiting;
   struct stat st {};
@@ -370,8 +385,10 @@ journal_entry prepare_entry(int directory, const std::string& name, const std::s
   }
   {
     const descriptor old(openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!old.valid() || !identity_of(old.get(), e.old_id))
+    struct stat links {};
+    if (!old.valid() || !identity_of(old.get(), e.old_id) || fstat(old.get(), &links) != 0)
       fail(name, "reading the old file's identity", errno);
+    e.old_links = static_cast<unsigned>(links.st_nlink);
   }
   e.had_old = true;
   step = commit_step::old_alone;
@@ -440,11 +457,10 @@ bool absent(int directory, const std::string& entry) {
 looked look_own(int directory, const std::string& entry, const journal_entry& e) {
   if (absent(directory, entry)) return {};
   const descriptor at(openat(directory, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  file_identity id;
-  std::uint64_t device = 0;
-  if (at.valid() && identity_of(at.get(), id) && device_of(directory, device)) {
-    if (is_recorded_file(id, e.fresh_id, device)) return {true, holds::new_file, {}, 0};
-    if (e.had_old && is_recorded_file(id, e.old_id, device)) return {true, holds::old_file, {}, 0};
+  if (at.valid()) {
+    if (is_recorded_file(directory, at.get(), e.fresh_id)) return {true, holds::new_file, {}, 0};
+    if (e.had_old && is_recorded_file(directory, at.get(), e.old_id))
+      return {true, holds::old_file, {}, 0};
   }
   return {false, holds::no_file, "not a file of this commit", 0};
 }
@@ -490,7 +506,9 @@ std::optional<commit_step> classify(int directory, const journal_entry& e, Look 
   const commit_state& s = state_of(*step);
   for (int k = 0; count_links && k < 3; ++k) {
     if (seen[k].what == holds::no_file) continue;
-    const unsigned expected = seen[k].what == holds::new_file ? s.new_links : s.old_links;
+    // The old file's other names, which the commit found, stay throughout.
+    const unsigned expected =
+        seen[k].what == holds::new_file ? s.new_links : s.old_links + e.old_links - 1;
     if (seen[k].links != expected) {
       report << *names[k] << ": left as it is: " << seen[k].links << " links, where its commit ("
              << s.what << ") leaves " << expected << "\n";

@@ -23,11 +23,16 @@ namespace files {
 // name before, its identity and the private name it is kept under (`old`):
 // a second hard link made before the first name changes hands, or where
 // there are no hard links, a free name that the old file is renamed to
-// just before the new one takes its place.
+// just before the new one takes its place.  `old_links` is the number of
+// links the old file had when the commit began: names the user gave it
+// besides the final one (a backup's hard link, a published copy) keep it
+// throughout, so each state's count of the old file's links is that many
+// higher; a link more than that is not the commit's.
 struct journal_entry {
   std::string name, fresh, old;
   file_identity fresh_id, old_id;
   bool had_old = false;
+  unsigned old_links = 1;
 };
 
 // ---- The commit's states -----------------------------------------------
@@ -205,8 +210,9 @@ bool undo_own_commit(int directory, const std::vector<journal_entry>& entries,
 // ---- The next run ------------------------------------------------------
 
 // A dead run's commit of `entries`: each name is proved (proof.h) and must
-// hold what one listed state says, each file with that state's link count,
-// and the states together must be one a commit leaves (is_set_state).  If
+// hold what one listed state says, each file with that state's link count
+// (the old file's with the names the commit found it had), and the states
+// together must be one a commit leaves (is_set_state).  If
 // so, a complete set is walked on and any other back, the last entry
 // first; if not, nothing is touched and each file or entry in the way is
 // named in a line on `report`.  True when the set is whole again.

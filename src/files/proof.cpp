@@ -24,18 +24,21 @@ bool identity_of(int fd, file_identity& out) {
   return true;
 }
 
-bool device_of(int directory, std::uint64_t& out) {
-  struct statx st {};
-  if (statx(directory, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) != 0) return false;
-  out = (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
-  return true;
+bool on_directory_mount(int directory, int fd) {
+  struct statx dir {
+  }, file{};
+  if (statx(directory, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &dir) != 0 ||
+      statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &file) != 0)
+    return false;
+  if ((dir.stx_mask & file.stx_mask & STATX_MNT_ID) != 0) return dir.stx_mnt_id == file.stx_mnt_id;
+  return dir.stx_dev_major == file.stx_dev_major && dir.stx_dev_minor == file.stx_dev_minor;
 }
 
-bool is_recorded_file(const file_identity& found, const file_identity& recorded,
-                      std::uint64_t directory_device) {
-  file_identity expected = recorded;
-  expected.device = directory_device;
-  return found == expected;
+bool is_recorded_file(int directory, int fd, const file_identity& recorded) {
+  file_identity found;
+  if (!identity_of(fd, found) || !on_directory_mount(directory, fd)) return false;
+  found.device = recorded.device;  // where the disk was attached then: no proof
+  return found == recorded;
 }
 
 bool taken_by_a_live_run(int fd) { return flock(fd, LOCK_SH | LOCK_NB) != 0; }
@@ -69,11 +72,7 @@ std::string prove(int directory, const std::string& entry, const file_identity& 
   if (fstatat(directory, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "gone";
   fd = open_own_file(directory, entry.c_str());
   if (!fd.valid()) return "not a regular file of this user's";
-  file_identity found;
-  std::uint64_t device = 0;
-  if (!identity_of(fd.get(), found) || !device_of(directory, device) ||
-      !is_recorded_file(found, expected, device))
-    return "not the file the commit left";
+  if (!is_recorded_file(directory, fd.get(), expected)) return "not the file the commit left";
   if (taken_by_a_live_run(fd.get())) return "held by a live run";
   if (!still_named(directory, entry.c_str(), fd.get())) return "replaced meanwhile";
   return {};

@@ -26,22 +26,27 @@ namespace files {
 // number of where the disk is attached, which changes when a loop image,
 // a USB disk or a dm or NVMe device comes back under another one after a
 // crash.  Every file a journal names is in the journal's own directory, so
-// its device is the directory's, and that is what a file is compared with.
+// it is on the directory's mount, and that is what a file is checked
+// against (on_directory_mount).
 struct file_identity {
   std::uint64_t device = 0, inode = 0, size = 0;
   std::int64_t born_s = 0, born_ns = 0, modified_s = 0, modified_ns = 0;
   bool operator==(const file_identity&) const = default;
 };
 
-// The device of the directory open at `directory`; false with errno set.
-bool device_of(int directory, std::uint64_t& out);
+// Whether the file open at `fd`, found at a name in the directory open at
+// `directory`, is on the directory's own mount, not one mounted over the
+// name.  The kernel's mount ids say so where it has them: a device number
+// does not, since an overlay whose layers are on two file systems gives
+// each layer's files a number of their own, and its directories another.
+// Without mount ids, the two device numbers.
+bool on_directory_mount(int directory, int fd);
 
-// Whether `found`, the identity of a file read in a directory on
-// `directory_device`, is the file `recorded` describes: on that device,
+// Whether the file open at `fd`, found at a name in the directory open at
+// `directory`, is the file `recorded` describes: on the directory's mount,
 // with the recorded inode, size, birth and modification times.  The
 // recorded device plays no part.
-bool is_recorded_file(const file_identity& found, const file_identity& recorded,
-                      std::uint64_t directory_device);
+bool is_recorded_file(int directory, int fd, const file_identity& recorded);
 
 // The identity of the file open at `fd`; false with errno set on failure.
 bool identity_of(int fd, file_identity& out);
@@ -65,7 +70,7 @@ bool still_named(int directory, const char* entry, int fd);
 
 // Why a file may not be touched, or empty when it may: `entry` is a regular
 // file of our own that is the file `expected` describes (is_recorded_file,
-// against `directory`'s device), that no live run holds, still at its name.
+// on `directory`'s mount), that no live run holds, still at its name.
 // `fd` keeps it open (and locked) for the caller.
 std::string prove(int directory, const std::string& entry, const file_identity& expected,
                   descriptor& fd);

@@ -7,13 +7,16 @@
 //
 // Byte 0 picks the layout: '0' to '4' five steps of a plain commit (see
 // `layouts`), every other value one of the pairs of states that the
-// commit's table (files/journal.h) lists for the two files.  The rest is
+// commit's table (files/journal.h) lists for the two files, or from 0xde
+// on, a plain step or two files in the same state where each old file has
+// a name of the user's own besides (a backup's link, a published copy).  The rest is
 // the journal's text, with "$s", "$p", "$S", "$P", "$L", "$N" and "$E"
 // standing for the identities of the new secret and public files, the old
 // ones, the live run's temporary, the unrelated file and the other set's
 // file, which no input could know.
 //
-// Whatever the journal says: no bystander changes, no file is made but at
+// Whatever the journal says: no bystander changes, the user's own names
+// of the old files keep them, no file is made but at
 // the pair's final names, and every file left at the pair's names holds
 // what one of the four files held.  A journal that gives no file of the
 // pair another's role (the new one as old, or the secret one's as the
@@ -139,9 +142,14 @@ std::vector<std::string> names_in(int directory) {
   return names;
 }
 
-// The two files' states, seckey.rsa's and pubkey.rsa's.
+// The user's own second names of the old files, where a layout gives them.
+constexpr const char* own_links[] = {"seckey.rsa.bak", "pubkey.rsa.pub"};
+
+// The two files' states, seckey.rsa's and pubkey.rsa's, and whether each
+// old file also has its own_links name.
 struct pair_layout {
   files::commit_step secret, public_key;
+  bool linked_elsewhere = false;
 };
 
 // First five steps of a plain commit (the inputs found so far begin with
@@ -150,17 +158,26 @@ struct pair_layout {
 // its fresh name; 2, both swapped in; 3, no earlier pair, the new secret
 // file renamed into place; 4, no hard links, the old secret file renamed
 // aside and the new one in its place, the public one not moved yet.  Then
-// every two states the table lists.
+// every two states the table lists.  Last, reached by bytes from 0xde on
+// (the layouts before keep their bytes), the five plain steps and each
+// state of both files with the old files linked elsewhere.
 std::vector<pair_layout> layouts() {
   using enum files::commit_step;
-  std::vector<pair_layout> all = {{old_linked, old_linked},
-                                  {swapped_linked, old_linked},
-                                  {swapped_linked, swapped_linked},
-                                  {first_placed, first_waiting},
-                                  {renamed_in, old_alone}};
+  const std::vector<pair_layout> plain = {{old_linked, old_linked},
+                                          {swapped_linked, old_linked},
+                                          {swapped_linked, swapped_linked},
+                                          {first_placed, first_waiting},
+                                          {renamed_in, old_alone}};
+  std::vector<pair_layout> all = plain;
   for (const files::commit_state& first : files::commit_states)
     for (const files::commit_state& second : files::commit_states)
       all.push_back({first.step, second.step});
+  for (pair_layout linked : plain) {
+    linked.linked_elsewhere = true;
+    all.push_back(linked);
+  }
+  for (const files::commit_state& both : files::commit_states)
+    all.push_back({both.step, both.step, true});
   return all;
 }
 
@@ -203,9 +220,10 @@ class scratch_layout {
     const files::commit_state& second = files::state_of(layout.public_key);
     std::vector<files::journal_entry> entries = {
         lay_out_entry(first, secret, fresh_secret, old_secret, new_secret_text, old_secret_text,
-                      "$s", "$S"),
+                      "$s", "$S", layout.linked_elsewhere ? own_links[0] : nullptr),
         lay_out_entry(second, public_key, fresh_public, old_public, new_public_text,
-                      old_public_text, "$p", "$P")};
+                      old_public_text, "$p", "$P",
+                      layout.linked_elsewhere ? own_links[1] : nullptr)};
     lay_out_bystanders();
     return entries;
   }
@@ -230,8 +248,11 @@ class scratch_layout {
   files::journal_entry lay_out_entry(const files::commit_state& state, const char* name,
                                      const char* fresh, const char* old,
                                      const std::string& new_text, const std::string& old_text,
-                                     const char* new_token, const char* old_token) {
-    files::journal_entry e{name, fresh, state.had_old ? old : "", {}, {}, state.had_old};
+                                     const char* new_token, const char* old_token,
+                                     const char* own_link) {
+    files::journal_entry e{name, fresh, state.had_old ? old : "", {}, {}, state.had_old, 1};
+    // The commit found the old file with its own link besides the final name.
+    if (own_link != nullptr && state.had_old) e.old_links = 2;
     const std::pair<files::holds, const char*> at[] = {
         {state.at_name, name}, {state.at_fresh, fresh}, {state.at_old, old}};
     for (const files::holds file : {files::holds::new_file, files::holds::old_file}) {
@@ -242,6 +263,8 @@ class scratch_layout {
       (is_new ? e.fresh_id : e.old_id) = identity_of_name("made");
       for (const auto& [what, where] : at)
         if (what == file) FUZZ_CHECK(::linkat(directory_, "made", directory_, where, 0) == 0);
+      if (!is_new && e.old_links == 2)
+        FUZZ_CHECK(::linkat(directory_, "made", directory_, own_link, 0) == 0);
       FUZZ_CHECK(::unlinkat(directory_, "made", 0) == 0);
     }
     return e;
@@ -348,6 +371,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool clear = files::recover_dead_commits(directory, keysets::journal_maker, sets, report);
 
   for (const char* name : bystanders) FUZZ_CHECK(look(directory, name) == before.at(name));
+  // Its link count follows the commit's names; the file stays the old one.
+  for (const char* name : own_links)
+    if (const auto own = before.find(name); own != before.end()) {
+      const seen now = look(directory, name);
+      FUZZ_CHECK(now.present && now.inode == own->second.inode &&
+                 now.contents == own->second.contents);
+    }
   FUZZ_CHECK(look(scratch.parent(), "x") == beside);
   for (const std::string& entry : names_in(directory))
     FUZZ_CHECK(before.count(entry) == 1 || entry == secret || entry == public_key);
