@@ -14,6 +14,7 @@ namespace keyaudit {
 enum class finding_kind {
   shared_prime,
   duplicate,
+  revoked_in_use,
   small_factor,
   even,
   prime_modulus,
@@ -25,9 +26,10 @@ enum class finding_kind {
 
 // Every kind, in the order they are reported.
 inline constexpr finding_kind finding_kinds[] = {
-    finding_kind::shared_prime, finding_kind::duplicate,     finding_kind::small_factor,
-    finding_kind::even,         finding_kind::prime_modulus, finding_kind::perfect_power,
-    finding_kind::fermat,       finding_kind::weak_exponent, finding_kind::short_modulus,
+    finding_kind::shared_prime,  finding_kind::duplicate, finding_kind::revoked_in_use,
+    finding_kind::small_factor,  finding_kind::even,      finding_kind::prime_modulus,
+    finding_kind::perfect_power, finding_kind::fermat,    finding_kind::weak_exponent,
+    finding_kind::short_modulus,
 };
 
 struct finding {

@@ -1,6 +1,7 @@
 // rsa-keyaudit: the public keys in files and directories checked together,
 // for primes shared between keys by batch GCD and for each key's own
-// weaknesses; a report on standard output, status 1 when anything is found.
+// weaknesses; a report on standard output, status 1 when anything is found
+// and 2 when some of what was named could not be read.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -22,6 +22,7 @@
 #include "common/tool_main.h"
 #include "keyaudit/checks.h"
 #include "keyaudit/key_forms.h"
+#include "keyaudit/processors.h"
 #include "keyaudit/report.h"
 #include "keyaudit/sources.h"
 
@@ -29,24 +30,28 @@ namespace {
 
 struct audit_settings {
   bool json = false;
+  std::size_t max_bits = 16384;
   keyaudit::audit_options audit;
   std::vector<std::string> paths;
 };
 
-enum { min_bits_option = 256, groups_option, threads_option };
+enum { min_bits_option = 256, max_bits_option, groups_option, threads_option };
 
 const std::vector<options::entry> option_table = {
     {"json", 'j', nullptr, "print one JSON object per line", 'j'},
     {"min-bits", 0, "BITS", "report moduli shorter than BITS (default 2048)", min_bits_option},
+    {"max-bits", 0, "BITS", "skip moduli longer than BITS, untested (default 16384)",
+     max_bits_option},
     {"groups", 0, "K", "split the batch GCD into K groups (default 1)", groups_option},
-    {"threads", 0, "N", "use N threads (default: one per processor)", threads_option},
+    {"threads", 0, "N", "use N threads (default: one per processor it may use)", threads_option},
     {"help", 'h', nullptr, "print this help and exit", 'h'},
     {"version", 'V', nullptr, "print the version and exit", 'V'},
 };
 
 void print_usage(std::FILE* out, const char* name) {
   std::fprintf(out,
-               "Usage: %s [--json] [--min-bits BITS] [--groups K] [--threads N] PATH...\n"
+               "Usage: %s [--json] [--min-bits BITS] [--max-bits BITS] [--groups K] [--threads N]\n"
+               "\tPATH...\n"
                "\tchecks the RSA public keys in PATHs (files, directories, - for standard input)\n"
                "\tfor shared primes, duplicates and weak keys\n",
                name);
@@ -79,6 +84,9 @@ options::parsed read_options(int argc, char** argv, audit_settings& s) {
         break;
       case min_bits_option:
         if (!count("min-bits", 1 << 20, s.audit.min_bits)) return options::parsed::usage_error;
+        break;
+      case max_bits_option:
+        if (!count("max-bits", 1 << 20, s.max_bits)) return options::parsed::usage_error;
         break;
       case groups_option:
         if (!count("groups", 1 << 16, s.audit.batch.groups)) return options::parsed::usage_error;
@@ -157,18 +165,27 @@ class progress_line {
   clock::time_point last_{};
 };
 
-int audit(audit_settings& s) {
-  progress_line progress;
+// 1 when anything is found; otherwise 2 when any path or file named could
+// not be read, or nothing named held a key, so that a typo in a fleet's
+// path never passes for a clean fleet; 0 only when all was read and clean.
+int exit_status(const keyaudit::collection& keys, const std::vector<keyaudit::finding>& found) {
+  if (!found.empty()) return 1;
+  return keys.unreadable != 0 || keys.all_keys() == 0 ? 2 : 0;
+}
+
+keyaudit::collection read_paths(const audit_settings& s, progress_line& progress) {
   keyaudit::collection keys;
+  keys.max_bits = s.max_bits;
   for (const std::string& path : s.paths)
     keyaudit::read_argument(path, keys, [&](const keyaudit::collection& c) {
       progress.show("keys read", c.all_keys(), 0);
     });
-  if (keys.all_keys() == 0) {
-    progress.clear();
-    std::fprintf(stderr, "rsa-keyaudit: no key found in the paths given\n");
-    return 255;
-  }
+  return keys;
+}
+
+int audit(audit_settings& s) {
+  progress_line progress;
+  const keyaudit::collection keys = read_paths(s, progress);
   s.audit.check_progress = [&](std::size_t done, std::size_t total) {
     progress.show("checking keys", done, total);
   };
@@ -177,23 +194,26 @@ int audit(audit_settings& s) {
   };
   const std::vector<keyaudit::finding> found = keyaudit::audit(keys, s.audit);
   progress.clear();
+  if (keys.all_keys() == 0) std::fprintf(stderr, "rsa-keyaudit: no key found in the paths given\n");
+  const std::vector<keyaudit::note> notes = keyaudit::notes_of(keys);
   if (s.json)
-    keyaudit::print_json(stdout, keys, found);
+    keyaudit::print_json(stdout, keys, found, notes);
   else
-    keyaudit::print_report(stdout, keys, found);
+    keyaudit::print_report(stdout, keys, found, notes);
   if (std::fflush(stdout) != 0)
     throw std::runtime_error("rsa-keyaudit: standard output: " + std::string(std::strerror(errno)));
-  return found.empty() ? 0 : 1;
+  return exit_status(keys, found);
 }
 
 int run(int argc, char** argv) {
   const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "rsa-keyaudit";
   audit_settings s;
-  s.audit.batch.threads = std::max(1u, std::thread::hardware_concurrency());
+  s.audit.batch.threads = keyaudit::usable_processors();
   if (const auto status = options::answer(
           read_options(argc, argv, s), "rsa-keyaudit", name, option_table, print_usage,
-          "Exit status: 0 when nothing is found, 1 when anything is, 255 on a usage error\n"
-          "or when no key could be read."))
+          "Exit status: 1 when anything is found; otherwise 2 when a path or file could not\n"
+          "be read or no key was found; 0 when all was read and nothing found; 255 on a\n"
+          "usage error."))
     return *status;
   return audit(s);
 }

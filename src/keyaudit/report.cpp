@@ -4,27 +4,10 @@
 #include <set>
 #include <string>
 
+#include "keyaudit/escape.h"
+
 namespace keyaudit {
 namespace {
-
-// Quotes and backslashes escaped, control bytes as \u00XX; other bytes as
-// they are, so that a path in UTF-8 stays readable.
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::map<std::size_t, std::size_t> keys_by_bits(const collection& c) {
   std::map<std::size_t, std::size_t> by_bits;
@@ -52,9 +35,23 @@ void for_each_kind(const std::map<finding_kind, std::size_t>& by_kind, Each each
   for (const finding_kind kind : finding_kinds) {
     const auto it = by_kind.find(kind);
     if (it == by_kind.end()) continue;
-    each(first, kind_name(kind), it->second);
+    each(first, kind, it->second);
     first = false;
   }
+}
+
+// " (first, second, ...)" after a count of things skipped.
+void print_places(std::FILE* out, std::size_t count, const std::vector<std::string>& first) {
+  for (std::size_t i = 0; i < first.size(); ++i)
+    std::fprintf(out, "%s%s", i == 0 ? " (" : ", ", plain_name(first[i]).c_str());
+  if (!first.empty()) std::fputs(count > first.size() ? ", ...)" : ")", out);
+}
+
+std::string json_places(const std::vector<std::string>& places) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < places.size(); ++i)
+    list += (i == 0 ? "" : ", ") + json_string(places[i]);
+  return list + "]";
 }
 
 }  // namespace
@@ -65,6 +62,8 @@ const char* kind_name(finding_kind kind) {
       return "shared-prime";
     case finding_kind::duplicate:
       return "duplicate";
+    case finding_kind::revoked_in_use:
+      return "revoked-in-use";
     case finding_kind::small_factor:
       return "small-factor";
     case finding_kind::even:
@@ -83,12 +82,51 @@ const char* kind_name(finding_kind kind) {
   return "unknown";  // no kind outside the enum is ever made
 }
 
-void print_report(std::FILE* out, const collection& c, const std::vector<finding>& found) {
+const char* kind_advice(finding_kind kind) {
+  switch (kind) {
+    case finding_kind::shared_prime:
+      return "replace every key named with one made anew, and fix the key generator of the hosts "
+             "that made them: its randomness failed";
+    case finding_kind::duplicate:
+      return "give each host or subject named a key of its own (on cloned systems, make the host "
+             "keys anew): whoever holds one of the private keys holds them all";
+    case finding_kind::revoked_in_use:
+      return "remove the revoked key from the places named and put its holder's new key there";
+    case finding_kind::small_factor:
+    case finding_kind::even:
+    case finding_kind::prime_modulus:
+    case finding_kind::perfect_power:
+      return "replace the key at once, anyone can factor it; the generator that made it is broken";
+    case finding_kind::fermat:
+      return "replace the key at once, its primes are too close to each other; fix the generator "
+             "to draw its two primes independently";
+    case finding_kind::weak_exponent:
+      return "replace the key with one of e = 65537";
+    case finding_kind::short_modulus:
+      return "replace the key with one of at least 2048 bits, or as many as --min-bits asks";
+  }
+  return "";
+}
+
+const char* note_name(note::kind kind) {
+  return kind == note::kind::same_key ? "same-key" : "revoked";
+}
+
+void print_report(std::FILE* out, const collection& c, const std::vector<finding>& found,
+                  const std::vector<note>& notes) {
   for (const finding& f : found) {
     std::fprintf(out, "%s:", kind_name(f.kind));
-    for (std::size_t k : f.keys) std::fprintf(out, " %s", c.keys[k].place().c_str());
-    std::fprintf(out, " (%s)\n", f.detail.c_str());
+    for (std::size_t k : f.keys) std::fprintf(out, " %s", plain_name(c.keys[k].place()).c_str());
+    std::fprintf(out, " (%s)\n", plain_name(f.detail).c_str());
   }
+  for (const note& n : notes) {
+    std::fputs("note:", out);
+    for (const std::string& place : n.places) std::fprintf(out, " %s", plain_name(place).c_str());
+    std::fprintf(out, " (%s)\n", n.detail.c_str());
+  }
+  for_each_kind(findings_by_kind(found), [&](bool, finding_kind kind, std::size_t) {
+    std::fprintf(out, "what to do about %s: %s\n", kind_name(kind), kind_advice(kind));
+  });
 
   std::fprintf(out, "keys: %zu RSA", c.keys.size());
   const auto by_bits = keys_by_bits(c);
@@ -100,13 +138,15 @@ void print_report(std::FILE* out, const collection& c, const std::vector<finding
   if (!first) std::fputs(")", out);
   for (const auto& [type, count] : c.other_types)
     std::fprintf(out, ", %zu %s", count, type.c_str());
+  if (!c.revoked.empty()) std::fprintf(out, ", %zu revoked", c.revoked.size());
   std::fputs("\n", out);
 
   std::fprintf(out, "skipped: %zu not keys", c.not_keys);
-  for (std::size_t i = 0; i < c.first_not_keys.size(); ++i)
-    std::fprintf(out, "%s%s", i == 0 ? " (" : ", ", c.first_not_keys[i].c_str());
-  if (!c.first_not_keys.empty())
-    std::fputs(c.not_keys > c.first_not_keys.size() ? ", ...)" : ")", out);
+  print_places(out, c.not_keys, c.first_not_keys);
+  if (c.too_long != 0) {
+    std::fprintf(out, ", %zu too long (over %zu bits)", c.too_long, c.max_bits);
+    print_places(out, c.too_long, c.first_too_long);
+  }
   std::fprintf(out, ", %zu private keys left unread, %zu unreadable\n", c.private_blocks,
                c.unreadable);
 
@@ -115,20 +155,30 @@ void print_report(std::FILE* out, const collection& c, const std::vector<finding
     return;
   }
   std::fprintf(out, "findings: %zu", found.size());
-  for_each_kind(findings_by_kind(found), [&](bool first_kind, const char* kind, std::size_t n) {
-    std::fprintf(out, "%s%s %zu", first_kind ? " (" : ", ", kind, n);
+  for_each_kind(findings_by_kind(found), [&](bool first_kind, finding_kind kind, std::size_t n) {
+    std::fprintf(out, "%s%s %zu", first_kind ? " (" : ", ", kind_name(kind), n);
   });
   std::fprintf(out, "); %zu keys broken\n", broken_keys(found));
 }
 
-void print_json(std::FILE* out, const collection& c, const std::vector<finding>& found) {
+void print_json(std::FILE* out, const collection& c, const std::vector<finding>& found,
+                const std::vector<note>& notes) {
   for (const finding& f : found) {
     std::string line = "{\"kind\": " + json_string(kind_name(f.kind)) + ", \"keys\": [";
     for (std::size_t i = 0; i < f.keys.size(); ++i)
       line += (i == 0 ? "" : ", ") + json_string(c.keys[f.keys[i]].place());
     line += std::string("], \"broken\": ") + (f.broken ? "true" : "false");
     for (const auto& [name, value] : f.fields) line += ", " + json_string(name) + ": " + value;
-    line += ", \"detail\": " + json_string(f.detail) + "}\n";
+    line += ", \"detail\": " + json_string(f.detail) +
+            ", \"advice\": " + json_string(kind_advice(f.kind)) + "}\n";
+    std::fputs(line.c_str(), out);
+  }
+  std::map<std::string, std::size_t> notes_by_kind;
+  for (const note& n : notes) {
+    ++notes_by_kind[note_name(n.what)];
+    const std::string line = "{\"kind\": " + json_string(note_name(n.what)) +
+                             ", \"note\": true, \"keys\": " + json_places(n.places) +
+                             ", \"detail\": " + json_string(n.detail) + "}\n";
     std::fputs(line.c_str(), out);
   }
 
@@ -145,13 +195,22 @@ void print_json(std::FILE* out, const collection& c, const std::vector<finding>&
     line += (first ? "" : ", ") + json_string(type) + ": " + std::to_string(count);
     first = false;
   }
-  line += "}, \"not_keys\": " + std::to_string(c.not_keys) + ", \"not_key_places\": [";
-  for (std::size_t i = 0; i < c.first_not_keys.size(); ++i)
-    line += (i == 0 ? "" : ", ") + json_string(c.first_not_keys[i]);
-  line += "], \"private_keys_unread\": " + std::to_string(c.private_blocks) +
-          ", \"unreadable\": " + std::to_string(c.unreadable) + ", \"findings\": {";
-  for_each_kind(findings_by_kind(found), [&](bool first_kind, const char* kind, std::size_t n) {
-    line += (first_kind ? "\"" : ", \"") + std::string(kind) + "\": " + std::to_string(n);
+  line += "}, \"not_keys\": " + std::to_string(c.not_keys) +
+          ", \"not_key_places\": " + json_places(c.first_not_keys) +
+          ", \"too_long\": " + std::to_string(c.too_long) +
+          ", \"too_long_places\": " + json_places(c.first_too_long) +
+          ", \"private_keys_unread\": " + std::to_string(c.private_blocks) +
+          ", \"unreadable\": " + std::to_string(c.unreadable) +
+          ", \"revoked_keys\": " + std::to_string(c.revoked.size()) + ", \"notes\": {";
+  first = true;
+  for (const auto& [kind, count] : notes_by_kind) {
+    line += (first ? "" : ", ") + json_string(kind) + ": " + std::to_string(count);
+    first = false;
+  }
+  line += "}, \"findings\": {";
+  for_each_kind(findings_by_kind(found), [&](bool first_kind, finding_kind kind, std::size_t n) {
+    line +=
+        (first_kind ? "\"" : ", \"") + std::string(kind_name(kind)) + "\": " + std::to_string(n);
   });
   line += "}, \"broken_keys\": " + std::to_string(broken_keys(found)) + "}\n";
   std::fputs(line.c_str(), out);

@@ -9,6 +9,7 @@ import itertools
 import json
 import math
 import os
+import shutil
 import subprocess
 
 from helpers import *
@@ -100,10 +101,11 @@ class Fleet(ToolTest):
                    f"@cert-authority *.example.com {ca}\n"
                    f"@revoked old.example.com {openssh_line(65537, n['rsa'])}"
                    f"plain.example.com,192.0.2.1 {other_type_line('ecdsa-sha2-nistp256', '')}\n")
+        n["private"] = P[3] * self.prime()
         blocks = [public_pem(n["pem"], serialization.PublicFormat.SubjectPublicKeyInfo),
                   "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n",
                   public_pem(n["pkcs1"], serialization.PublicFormat.PKCS1),
-                  private_pem(P[3], self.prime()).decode()]
+                  private_pem(P[3], n["private"] // P[3]).decode()]
         self.write("fleet/host4/keys.pem", "".join(blocks))
         # The line each block begins on.
         self.block_lines = [1 + sum(b.count("\n") for b in blocks[:i]) for i in range(4)]
@@ -137,9 +139,11 @@ class Fleet(ToolTest):
 
         self.moduli = {
             "fleet/host1/pubkey.rsa:1": n["rsa"], "fleet/host2/authorized_keys:2": n["ak"],
+            # known_hosts:3 is @revoked: kept apart and audited for nothing.
             "fleet/host3/known_hosts:1": n["hashed"], "fleet/host3/known_hosts:2": n["ca"],
-            "fleet/host3/known_hosts:3": n["rsa"], "fleet/host4/keys.pem:1": n["pem"],
-            f"fleet/host4/keys.pem:{self.block_lines[2]}": n["pkcs1"], "fleet/host5/cert.pem:1": n["cert"],
+            "fleet/host4/keys.pem:1": n["pem"],
+            f"fleet/host4/keys.pem:{self.block_lines[2]}": n["pkcs1"],
+            f"fleet/host4/keys.pem:{self.block_lines[3]}": n["private"], "fleet/host5/cert.pem:1": n["cert"],
             "fleet/host6/pubkey.pem:1": n["p8"], "fleet/host8/seckey.rsa:1": small}
         for line, (_, m) in enumerate(weak.values(), 1):
             self.moduli[f"fleet/weak.pub:{line}"] = m
@@ -161,10 +165,10 @@ class Fleet(ToolTest):
                  for a, b in itertools.combinations(group, 2)
                  if self.moduli[a] != self.moduli[b]}
         self.assertEqual(named, sharing)
-        self.assertEqual(len(sharing), 5)  # the duplicate shares with both
+        self.assertEqual(len(sharing), 6)
 
         self.assertEqual(kinds, {
-            "duplicate": {frozenset({"fleet/host1/pubkey.rsa:1", "fleet/host3/known_hosts:3"})},
+            "revoked-in-use": {frozenset({"fleet/host1/pubkey.rsa:1"})},
             "small-factor": {frozenset({"fleet/host8/seckey.rsa:1"})},
             "even": {frozenset({at["even"]})},
             "prime-modulus": {frozenset({at["prime"]})},
@@ -179,12 +183,13 @@ class Fleet(ToolTest):
         summary = objects[-1]
         self.assertEqual(summary["kind"], "summary")
         self.assertEqual(summary["rsa_keys"], len(self.moduli))
+        self.assertEqual(summary["revoked_keys"], 1)
         self.assertEqual(summary["other_types"], {"ssh-ed25519": 1, "ecdsa-sha2-nistp256": 1})
         self.assertEqual(summary["not_key_places"], ["fleet/host2/authorized_keys:4",
                                                      f"fleet/host4/keys.pem:{self.block_lines[1]}",
                                                      "fleet/host7/binary:1"])
         self.assertEqual(summary["not_keys"], 3)
-        self.assertEqual(summary["private_keys_unread"], 1)
+        self.assertEqual(summary["private_keys_unread"], 0)  # read for its public part
         # The seckey.rsa's d is read by no one and printed nowhere.
         self.assertNotIn(format(self.secret_d, "x").encode(), r.stdout)
 
@@ -200,22 +205,21 @@ class Fleet(ToolTest):
         r = audit(["--min-bits", "500", "fleet/"], self.dir)
         self.assertEqual(r.returncode, 1)
         lines = r.stdout.decode().splitlines()
-        self.assertIn("duplicate: fleet/host1/pubkey.rsa:1 fleet/host3/known_hosts:3 "
-                      "(one modulus in 2 places)", lines)
+        self.assertIn("revoked-in-use: fleet/host1/pubkey.rsa:1 "
+                      "(revoked at fleet/host3/known_hosts:3)", lines)
         self.assertIn("small-factor: fleet/host8/seckey.rsa:1 (broken: factor 1048573)", lines)
         self.assertIn("shared-prime: fleet/host1/pubkey.rsa:1 fleet/host2/authorized_keys:2 "
-                      "fleet/host3/known_hosts:3 (broken: 3 keys factored by a shared 256-bit prime)",
-                      lines)
+                      "(broken: 2 keys factored by a shared 256-bit prime)", lines)
         bits = {}
         for m in self.moduli.values():
             bits[m.bit_length()] = bits.get(m.bit_length(), 0) + 1
         self.assertEqual(lines[-3], f"keys: {len(self.moduli)} RSA (" + ", ".join(
             f"{b} bits: {c}" for b, c in sorted(bits.items(), reverse=True)) +
-            "), 1 ecdsa-sha2-nistp256, 1 ssh-ed25519")
+            "), 1 ecdsa-sha2-nistp256, 1 ssh-ed25519, 1 revoked")
         self.assertEqual(lines[-2], "skipped: 3 not keys (fleet/host2/authorized_keys:4, "
                                     f"fleet/host4/keys.pem:{self.block_lines[1]}, "
-                                    "fleet/host7/binary:1), 1 private keys left unread, 0 unreadable")
-        self.assertRegex(lines[-1], r"^findings: \d+ \(shared-prime 4, duplicate 1, small-factor 1, "
+                                    "fleet/host7/binary:1), 0 private keys left unread, 0 unreadable")
+        self.assertRegex(lines[-1], r"^findings: \d+ \(shared-prime 4, revoked-in-use 1, small-factor 1, "
                                     r"even 1, prime-modulus 1, perfect-power 1, fermat 1, "
                                     r"weak-exponent 2, short 1\); \d+ keys broken$")
 
@@ -257,11 +261,10 @@ class Inputs(ToolTest):
             ([], 255, b"no PATH given"),
             (["--groups", "0", "ok.pub"], 255, b'--groups takes a number from 1 to 65536, not "0"'),
             (["--bogus", "ok.pub"], 255, b"unrecognized option"),
-            (["missing"], 255, b"rsa-keyaudit: missing: No such file or directory\n"
-                               b"rsa-keyaudit: no key found in the paths given\n"),
-            (["junk"], 255, b"rsa-keyaudit: no key found in the paths given\n"),
-            (["--min-bits", "512", "ok.pub", "missing"], 0,
-             b"rsa-keyaudit: missing: No such file or directory\n"),
+            (["missing"], 2, b"rsa-keyaudit: missing: No such file or directory\n"
+                             b"rsa-keyaudit: no key found in the paths given\n"),
+            (["junk"], 2, b"rsa-keyaudit: no key found in the paths given\n"),
+            (["--min-bits", "512", "ok.pub"], 0, b""),
             (["ok.pub"], 1, b""),  # 512 bits is short of the default 2048
         ]
         for args, status, said in cases:
@@ -287,7 +290,235 @@ class Inputs(ToolTest):
             self.assertEqual(r.returncode, 0, r.stderr)
         r = audit(["--min-bits", "512", "fleet"], self.dir)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # Each host's five files, seckey.pem read for its public part, are
+        # one key of one holder: a line of information, not a finding.
+        files = ["pubkey.pem", "pubkey.rsa", "seckey.pem", "seckey.pem.pub", "seckey.rsa"]
         self.assertEqual(r.stdout.decode().splitlines(), [
-            "keys: 16 RSA (512 bits: 16)",
-            "skipped: 0 not keys, 4 private keys left unread, 0 unreadable",
+            "note: " + " ".join(f"fleet/host{k}/{name}:1" for name in files) +
+            " (one key in 5 places of one holder)" for k in range(4)] + [
+            "keys: 20 RSA (512 bits: 20)",
+            "skipped: 0 not keys, 0 private keys left unread, 0 unreadable",
             "findings: none"])
+
+
+def key_pair_line(comment=""):
+    """An OpenSSH line of a fresh 512-bit key, and its modulus."""
+    n = openssl_prime(256) * openssl_prime(256)
+    return openssh_line(65537, n, comment), n
+
+
+class Forms(ToolTest):
+    """Every form openssl and ssh-keygen write one key in, made here, read
+    as that one key; the encrypted forms counted and left unread.  The files
+    share one stem, as one key's forms do, so they are one holder's."""
+
+    def test_every_form_of_one_key_is_that_key(self):
+        d = self.path("forms")
+        os.mkdir(d)
+
+        def make(*args, out=None):
+            r = subprocess.run(list(args), cwd=d, capture_output=True, stdin=subprocess.DEVNULL,
+                               timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            if out is not None:
+                with open(os.path.join(d, out), "wb") as f:
+                    f.write(r.stdout)
+
+        make("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+             "-out", "host.pem")
+        make("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", "host.pem", "-outform", "DER",
+             "-out", "host.der")
+        make("openssl", "rsa", "-in", "host.pem", "-traditional", "-out", "host.pkcs1.pem")
+        make("openssl", "req", "-x509", "-new", "-key", "host.pem", "-subj", "/CN=host1",
+             "-days", "1", "-outform", "DER", "-out", "host.crt")
+        make("openssl", "req", "-new", "-key", "host.pem", "-subj", "/CN=host1", "-out", "host.csr")
+        make("openssl", "req", "-new", "-key", "host.pem", "-subj", "/CN=host1", "-outform", "DER",
+             "-out", "host.csr.der")
+        make("openssl", "pkcs8", "-topk8", "-in", "host.pem", "-passout", "pass:x", "-out",
+             "host.encrypted.pem")
+        shutil.copy(os.path.join(d, "host.pkcs1.pem"), os.path.join(d, "host"))
+        os.chmod(os.path.join(d, "host"), 0o600)
+        make("ssh-keygen", "-p", "-N", "", "-f", "host")  # to OpenSSH's own format
+        make("ssh-keygen", "-y", "-f", "host", out="host.pub")
+        make("ssh-keygen", "-e", "-f", "host.pub", out="host.ssh2.pub")
+        shutil.copy(os.path.join(d, "host"), os.path.join(d, "host.locked"))
+        make("ssh-keygen", "-p", "-P", "", "-N", "passphrase", "-f", "host.locked")
+        with open(os.path.join(d, "host")) as f:
+            self.assertIn("OPENSSH PRIVATE KEY", f.read())
+        with open(os.path.join(d, "host.ssh2.pub")) as f:
+            self.assertIn("---- BEGIN SSH2 PUBLIC KEY ----", f.read())
+
+        r = audit(["--json", "--min-bits", "1024", "forms"], self.dir)
+        objects = json_lines(r)
+        summary = objects[-1]
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        forms = ["host", "host.crt", "host.csr", "host.csr.der", "host.der", "host.pem",
+                 "host.pkcs1.pem", "host.pub", "host.ssh2.pub"]
+        self.assertEqual(summary["rsa_keys"], len(forms))
+        self.assertEqual(summary["private_keys_unread"], 2)  # host.encrypted.pem, host.locked
+        self.assertEqual(summary["not_keys"], 0, summary["not_key_places"])
+        # One key, so one note naming every form, and nothing found.
+        notes = [o for o in objects if o.get("note")]
+        self.assertEqual(notes, [{"kind": "same-key", "note": True,
+                                  "keys": [f"forms/{name}:1" for name in forms],
+                                  "detail": f"one key in {len(forms)} places of one holder"}])
+
+
+class Output(ToolTest):
+    """What a name may hold never forges a line or reaches the terminal."""
+
+    def test_a_name_with_a_line_feed_esc_and_bad_utf8_is_escaped_in_both_outputs(self):
+        line, _ = key_pair_line()
+        name = b"evil\nshared-prime: x (broken: y)\x1b]0;t\x07\xff\xfe\\.pub"
+        os.mkdir(self.path("d"))
+        with open(os.path.join(self.path("d").encode(), name), "w") as f:
+            f.write(line + line)  # one key twice in one file: a duplicate
+        plain = audit(["--min-bits", "512", "d"], self.dir)
+        self.assertEqual(plain.returncode, 1, plain.stderr)
+        lines = plain.stdout.split(b"\n")
+        escaped = b"d/evil\\nshared-prime: x (broken: y)\\033]0;t\\a\\377\\376\\\\.pub"
+        self.assertIn(b"duplicate: " + escaped + b":1 " + escaped + b":2 (", lines[0])
+        self.assertFalse(any(line.startswith(b"shared-prime") for line in lines))
+        self.assertNotIn(b"\x1b", plain.stdout)
+        self.assertNotIn(b"\xff", plain.stdout)
+
+        r = audit(["--json", "--min-bits", "512", "d"], self.dir)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        text = r.stdout.decode("utf-8")  # valid UTF-8 throughout
+        self.assertEqual(len(text.splitlines()), 2)  # the finding and the summary
+        finding = json.loads(text.splitlines()[0])
+        # The bytes come back as Python's surrogateescape gives them.
+        self.assertEqual([os.fsencode(k) for k in finding["keys"]],
+                         [b"d/" + name + b":1", b"d/" + name + b":2"])
+
+    def test_a_modulus_over_max_bits_is_skipped_too_long_with_its_place(self):
+        big = openssl_prime(1100) * openssl_prime(1100)
+        line, _ = key_pair_line()
+        with open(self.path("keys.pub"), "w") as f:
+            f.write(line + openssh_line(65537, big))
+        r = audit(["--min-bits", "512", "--max-bits", "2048", "keys.pub"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode().splitlines()[-2],
+                         "skipped: 0 not keys, 1 too long (over 2048 bits) (keys.pub:2), "
+                         "0 private keys left unread, 0 unreadable")
+        r = audit(["--json", "--min-bits", "512", "keys.pub"], self.dir)  # 16384 by default
+        summary = json_lines(r)[-1]
+        self.assertEqual((summary["rsa_keys"], summary["too_long"]), (2, 0))
+
+
+class ExitStatus(ToolTest):
+    """1 on any finding; else 2 when anything named could not be read; 0 only
+    when all was read and clean."""
+
+    def test_a_missing_path_or_an_unreadable_file_is_never_clean(self):
+        clean, _ = key_pair_line()
+        with open(self.path("clean.pub"), "w") as f:
+            f.write(clean)
+        with open(self.path("weak.pub"), "w") as f:
+            f.write(openssh_line(3, openssl_prime(100) * openssl_prime(100)))  # short
+        # A file that opens and then fails to read, for root too.
+        unreadable = "/proc/self/mem"
+        cases = [
+            (["clean.pub"], 0),
+            (["clean.pub", "missing"], 2),
+            (["clean.pub", unreadable], 2),
+            (["missing"], 2),
+            (["weak.pub", "missing"], 1),
+            (["weak.pub", unreadable], 1),
+        ]
+        if os.geteuid() != 0:  # root reads a file of mode 0 all the same
+            with open(self.path("locked.pub"), "w") as f:
+                f.write(clean)
+            os.chmod(self.path("locked.pub"), 0)
+            cases += [(["clean.pub", "locked.pub"], 2), (["weak.pub", "locked.pub"], 1)]
+        for args, status in cases:
+            for json_flag in ([], ["--json"]):
+                with self.subTest(args=args, json=json_flag):
+                    r = audit(json_flag + ["--min-bits", "512"] + args, self.dir)
+                    self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                    if status == 2:
+                        self.assertRegex(r.stderr, rb"rsa-keyaudit: (missing|/proc/self/mem|"
+                                                   rb"locked.pub): ")
+
+    def test_a_fifo_named_on_the_command_line_is_read(self):
+        clean, _ = key_pair_line()
+        with open(self.path("clean.pub"), "w") as f:
+            f.write(clean)
+        r = subprocess.run(["bash", "-c", f'"$0" --json --min-bits 512 <(cat clean.pub)',
+                            RSA_KEYAUDIT], cwd=self.dir, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json_lines(r)[-1]["rsa_keys"], 1)
+
+
+class Ownership(ToolTest):
+    """One key in several places of one holder is a note; one key standing for
+    several hosts or subjects is a duplicate; a revoked key is only revoked."""
+
+    def write(self, name, text):
+        path = self.path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def kinds(self, *paths):
+        r = audit(["--json", "--min-bits", "512"] + list(paths), self.dir)
+        objects = json_lines(r)
+        return r.returncode, by_kind(objects), objects
+
+    def test_readmes_ssh_recipe_and_a_users_key_on_several_hosts_are_notes(self):
+        os.makedirs(self.path("home/ssh-key"))
+        self.assertEqual(run(["512", "65537"], self.path("home/ssh-key")).returncode, 0)
+        r = run(["--comment", "admin@laptop"], self.path("home/ssh-key"), program=RSA_KEYEXPORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        os.makedirs(self.path("home/.ssh"))
+        shutil.copy(self.path("home/ssh-key/seckey.pem.pub"), self.path("home/.ssh/id_rsa.pub"))
+        with open(self.path("home/.ssh/id_rsa.pub")) as f:
+            line = f.read()
+        self.write("servers/a/authorized_keys", line)
+        self.write("servers/b/authorized_keys", "no-pty " + line)
+        status, kinds, objects = self.kinds("home", "servers")
+        self.assertEqual(status, 0, objects)
+        self.assertEqual(kinds, {"same-key": {frozenset(
+            ["home/.ssh/id_rsa.pub:1", "home/ssh-key/pubkey.pem:1", "home/ssh-key/pubkey.rsa:1",
+             "home/ssh-key/seckey.pem:1", "home/ssh-key/seckey.pem.pub:1",
+             "home/ssh-key/seckey.rsa:1", "servers/a/authorized_keys:1",
+             "servers/b/authorized_keys:1"])}})
+
+    def test_one_host_under_several_names_in_known_hosts_is_a_note(self):
+        line, _ = key_pair_line()
+        self.write("known_hosts", f"gw1 {line}192.0.2.1 {line}")  # as ssh-keyscan writes it
+        status, kinds, _ = self.kinds("known_hosts")
+        self.assertEqual((status, kinds),
+                         (0, {"same-key": {frozenset(["known_hosts:1", "known_hosts:2"])}}))
+
+    def test_clones_are_duplicates_also_in_two_files_of_one_directory(self):
+        line, _ = key_pair_line("root@template")
+        other, _ = key_pair_line()
+        self.write("collected/gw1.pub", line)
+        self.write("collected/gw2.pub", line)
+        self.write("hosts/gw3/ssh_host_rsa_key.pub", other)
+        self.write("hosts/gw4/ssh_host_rsa_key.pub", other)
+        self.write("hosts/gw4/known_hosts", f"gw3 {other}")
+        status, kinds, _ = self.kinds("collected", "hosts")
+        self.assertEqual((status, kinds), (1, {"duplicate": {
+            frozenset(["collected/gw1.pub:1", "collected/gw2.pub:1"]),
+            frozenset(["hosts/gw3/ssh_host_rsa_key.pub:1", "hosts/gw4/known_hosts:1",
+                       "hosts/gw4/ssh_host_rsa_key.pub:1"])}}))
+
+    def test_a_revoked_key_is_reported_as_revoked_only(self):
+        weak = openssh_line(65537, openssl_prime(200) * openssl_prime(200))  # short, too
+        self.write("known_hosts", f"@revoked old {weak}@revoked * {weak}")
+        status, kinds, objects = self.kinds("known_hosts")
+        self.assertEqual((status, kinds),
+                         (0, {"revoked": {frozenset(["known_hosts:1", "known_hosts:2"])}}))
+        self.assertEqual(objects[-1]["revoked_keys"], 2)
+        # Still in use elsewhere, it is a finding naming where.
+        self.write("host/pubkey.pub", weak)
+        status, kinds, objects = self.kinds("known_hosts", "host")
+        self.assertEqual(status, 1)
+        self.assertEqual(set(kinds), {"revoked-in-use", "short"})
+        self.assertEqual(kinds["revoked-in-use"], {frozenset(["host/pubkey.pub:1"])})
+        self.assertEqual(kinds["short"], {frozenset(["host/pubkey.pub:1"])})
+        finding = next(o for o in objects if o["kind"] == "revoked-in-use")
+        self.assertEqual(finding["revoked_at"], ["known_hosts:1", "known_hosts:2"])
+        self.assertTrue(finding["advice"])

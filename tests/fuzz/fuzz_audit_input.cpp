@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "keyaudit/key_forms.h"
+#include "keyaudit/sources.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   keyaudit::collection keys;
-  keyaudit::read_text(std::string_view(reinterpret_cast<const char*>(data), size), "input", keys);
+  keyaudit::read_bytes(std::string_view(reinterpret_cast<const char*>(data), size), "input", keys);
   return 0;
 }
