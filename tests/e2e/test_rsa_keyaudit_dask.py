@@ -14,8 +14,7 @@ from helpers import *
 from test_rsa_keyaudit import audit
 from test_rsa_keyaudit_shards import ShardedFleet
 
-DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "contrib",
-                      "rsa-keyaudit-dask")
+DRIVER = os.environ["RSA_KEYAUDIT_DASK"]
 # The driver runs on Debian's Python, where Debian's Dask is.
 HAVE_DASK = subprocess.run(["/usr/bin/python3", "-c", "import distributed"],
                            capture_output=True).returncode == 0
