@@ -221,22 +221,27 @@ std::uint64_t magnitude_bytes(const mpz_class& x) {
   return (mpz_sizeinbase(x.get_mpz_t(), 2) + 7) / 8;
 }
 
+// The magnitude's bytes are its limbs from the top, each most significant
+// byte first; the top limb gives only the bytes the number has.
 std::string write_magnitude(output_file& out, const mpz_class& x) {
   sha256 d;
   const std::uint64_t length = magnitude_bytes(x);
+  const std::size_t limb_count = mpz_size(x.get_mpz_t());
   const mp_limb_t* limbs = mpz_limbs_read(x.get_mpz_t());
   std::string chunk;
-  chunk.reserve(chunk_bytes);
-  for (std::uint64_t k = 0; k < length; ++k) {
-    const std::uint64_t significance = length - 1 - k;
-    chunk += static_cast<char>(limbs[significance / sizeof(mp_limb_t)] >>
-                               (8 * (significance % sizeof(mp_limb_t))));
-    if (chunk.size() == chunk_bytes || k + 1 == length) {
-      d.add(chunk.data(), chunk.size());
-      out.write(chunk);
-      chunk.clear();
-    }
+  chunk.reserve(chunk_bytes + sizeof(mp_limb_t));
+  const auto flush = [&] {
+    d.add(chunk.data(), chunk.size());
+    out.write(chunk);
+    chunk.clear();
+  };
+  for (std::size_t i = limb_count; i-- > 0;) {
+    const std::size_t bytes =
+        i + 1 == limb_count ? length - (limb_count - 1) * sizeof(mp_limb_t) : sizeof(mp_limb_t);
+    for (std::size_t b = bytes; b-- > 0;) chunk += static_cast<char>(limbs[i] >> (8 * b));
+    if (chunk.size() >= chunk_bytes) flush();
   }
+  if (!chunk.empty()) flush();
   return d.hex();
 }
 
@@ -251,8 +256,10 @@ std::string read_magnitude(std::FILE* in, std::uint64_t length, mpz_class& x) {
     return d.hex();
   }
   mp_limb_t* limbs = mpz_limbs_write(x.get_mpz_t(), static_cast<mp_size_t>(limb_count));
-  std::fill(limbs, limbs + limb_count, mp_limb_t{0});
   std::vector<unsigned char> chunk(chunk_bytes);
+  std::uint64_t limb = limb_count - 1;
+  std::size_t left = length - limb * sizeof(mp_limb_t);  // bytes still to come of this limb
+  mp_limb_t value = 0;
   for (std::uint64_t done = 0; done < length;) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(length - done, chunk_bytes));
@@ -262,9 +269,12 @@ std::string read_magnitude(std::FILE* in, std::uint64_t length, mpz_class& x) {
     }
     d.add(chunk.data(), want);
     for (std::size_t i = 0; i < want; ++i) {
-      const std::uint64_t significance = length - 1 - (done + i);
-      limbs[significance / sizeof(mp_limb_t)] |= static_cast<mp_limb_t>(chunk[i])
-                                                 << (8 * (significance % sizeof(mp_limb_t)));
+      value = (value << 8) | chunk[i];
+      if (--left == 0) {
+        limbs[limb--] = value;
+        value = 0;
+        left = sizeof(mp_limb_t);
+      }
     }
     done += want;
   }
