@@ -190,7 +190,8 @@ run_headers read_run(const std::vector<std::string>& splits) {
             [](const split_header& a, const split_header& b) { return a.slice < b.slice; });
   for (std::size_t i = 0; i < run.slices.size(); ++i) {
     const split_header& h = run.slices[i];
-    if (h.slices != first.slices || h.groups != first.groups)
+    if (h.slices != first.slices || h.groups != first.groups ||
+        h.counts.max_bits != first.counts.max_bits)
       refuse(h.path + ": a split of another cut than " + first.path);
     if (i > 0 && run.slices[i - 1].slice == h.slice)
       refuse(h.path + ": slice " + std::to_string(h.slice) + " given twice");
@@ -459,7 +460,9 @@ reduction read_reduction(const std::string& path) {
   x.notes.resize(r.number());
   r.end();
   for (auto& n : x.notes) {
-    n.what.what = r.number() == 0 ? note::kind::same_key : note::kind::revoked;
+    const std::uint64_t kind = r.number();
+    if (kind > 1) r.corrupt();
+    n.what.what = kind == 0 ? note::kind::same_key : note::kind::revoked;
     n.first = r.number();
     n.n = r.integer();
     n.what.places = read_places(r);
