@@ -34,7 +34,7 @@ class ShardedFleet(ToolTest):
 
     def setUp(self):
         super().setUp()
-        self.primes = iter(openssl_prime(256) for _ in range(60))
+        self.primes = iter(openssl_prime(256) for _ in range(80))
         self.moduli = {}
 
     def build_sharded(self):
@@ -59,6 +59,11 @@ class ShardedFleet(ToolTest):
                 break
         self.write("fleet/zz-a/key.pub", openssh_line(65537, first, "a"))
         self.write("fleet/zz-b/key.pub", openssh_line(65537, second, "b"))
+        # A modulus over --max-bits, skipped with its place by the split that reads it.
+        long = 1
+        for _ in range(16):
+            long *= self.prime()
+        self.write("fleet/mm-long/key.pub", openssh_line(65537, long, "long"))
         # A not-a-key line and an encrypted private block, far apart in the list.
         self.write("fleet/aa-junk/notes.txt", "hello\n")
         self.write("fleet/zz-private/key.pem", encrypted_block())
@@ -92,7 +97,7 @@ class ShardedFleet(ToolTest):
 class Identity(ShardedFleet):
     def test_merged_report_is_the_single_runs_for_every_cut(self):
         self.build_sharded()
-        args = ["--min-bits", "500"]
+        args = ["--min-bits", "500", "--max-bits", "3000"]
         single = {mode: audit(list(mode) + args + self.paths(), self.dir)
                   for mode in [(), ("--json",)]}
         self.assertEqual(single[()].returncode, 1, single[()].stderr)
@@ -102,6 +107,7 @@ class Identity(ShardedFleet):
         self.assertIn("duplicate: fleet/clone-a/ssh_host_rsa_key.pub:1", text)
         self.assertIn("shared-prime: fleet/zz-a/key.pub:1 fleet/zz-b/key.pub:1", text)
         self.assertIn("1 private keys left unread", text)
+        self.assertIn("1 too long (over 3000 bits) (fleet/mm-long/key.pub:1)", text)
         for slices, groups in [(1, 1), (2, 2), (3, 3), (4, 5), (len(self.paths()), 2)]:
             for mode in [(), ("--json",)]:
                 with self.subTest(slices=slices, groups=groups, mode=mode), self.fresh_work() as w:
