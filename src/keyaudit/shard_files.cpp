@@ -51,17 +51,20 @@ class sha256 {
   digest_context context_;
 };
 
+// The directory a path names its file in: "." for a bare name.
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The last component of a path.
 std::string name_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// All of the bytes, however many write() calls that takes.
 void write_all(int fd, const char* bytes, std::size_t length, const std::string& name) {
   while (length > 0) {
     const ssize_t wrote = ::write(fd, bytes, std::min<std::size_t>(length, 1 << 30));

@@ -23,10 +23,12 @@ constexpr const char* split_magic = "rsa-keyaudit-split";
 constexpr const char* product_magic = "rsa-keyaudit-product";
 constexpr const char* reduce_magic = "rsa-keyaudit-reduce";
 
+// The one way a step refuses its inputs: a message, and no output.
 [[noreturn]] void refuse(const std::string& what) {
   throw std::runtime_error("rsa-keyaudit: " + what);
 }
 
+// The size of a file, from stat.
 std::uint64_t file_size(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) throw system_failure("rsa-keyaudit: " + path, errno);
@@ -50,17 +52,20 @@ std::string magic_of(const std::string& path) {
 
 // --- counts ---------------------------------------------------------------
 
+// A list of places: its length, then each.
 void write_places(token_writer& w, const std::vector<std::string>& places) {
   w.number(places.size());
   for (const std::string& p : places) w.bytes(p);
 }
 
+// What write_places wrote.
 std::vector<std::string> read_places(token_reader& r) {
   std::vector<std::string> places(r.number());
   for (std::string& p : places) p = r.bytes();
   return places;
 }
 
+// A slice's counts for the summary, one record.
 void write_tally(token_writer& w, const tally& t) {
   w.number(t.rsa_keys);
   w.number(t.bits.size());
@@ -84,6 +89,7 @@ void write_tally(token_writer& w, const tally& t) {
   w.end();
 }
 
+// What write_tally wrote.
 tally read_tally(token_reader& r) {
   tally t;
   t.rsa_keys = r.number();
@@ -109,6 +115,8 @@ tally read_tally(token_reader& r) {
 
 // --- split files ------------------------------------------------------------
 
+// One key's record in its group's part: in use or revoked, its index in
+// its slice's list, and all that the checks and the report read of it.
 void write_key(token_writer& w, const public_key& k, bool revoked, std::size_t index) {
   w.bytes(revoked ? "r" : "k");
   w.number(index);
@@ -139,6 +147,8 @@ struct split_header {
   std::uint64_t body = 0;  // where the first part starts
 };
 
+// A split file's header, its digest and its size checked against the parts
+// it names.
 split_header read_split_header(const std::string& path) {
   const std::string head = opening(path);
   const std::size_t line_end = head.find('\n');
@@ -257,6 +267,7 @@ group_keys read_group(const run_headers& run, std::size_t group) {
   return g;
 }
 
+// SHA-256 over a group's sorted distinct moduli, in their token form.
 std::string moduli_digest(const std::vector<mpz_class>& n) {
   token_writer w;
   for (const mpz_class& x : n) w.integer(x);
@@ -274,6 +285,7 @@ struct product_header {
   std::string line;  // the header line itself, which the trailer's digest covers
 };
 
+// A product file's first line; its digest is checked with the number.
 product_header read_product_header(const std::string& path) {
   const std::string head = opening(path);
   const std::size_t line_end = head.find('\n');
@@ -362,6 +374,7 @@ struct reduction {
 
 constexpr std::size_t trailer_bytes = 2 + 6 + 1 + 3 + 64 + 1 + 1;
 
+// A reduction's whole text, its SHA-256 in a trailer of fixed length.
 std::string reduction_text(const reduction& x) {
   token_writer w;
   w.bytes(reduce_magic);
@@ -420,12 +433,14 @@ std::string reduction_text(const reduction& x) {
   return text + trailer.text();
 }
 
+// A list of key indexes: its length, then each.
 std::vector<std::size_t> read_indexes(token_reader& r) {
   std::vector<std::size_t> keys(r.number());
   for (std::size_t& k : keys) k = r.number();
   return keys;
 }
 
+// A reduction file, its trailer's digest checked first.
 reduction read_reduction(const std::string& path) {
   const std::string text = read_whole(path);
   if (text.size() < trailer_bytes) refuse(path + ": truncated or corrupt");
@@ -509,6 +524,7 @@ std::vector<reduction::ordered_note> ordered_notes(const group_keys& g) {
   return notes;
 }
 
+// `text` as the whole of `output`, which appears only once complete.
 void write_file(const std::string& output, std::string_view text) {
   output_file out(output);
   out.write(text);
