@@ -24,15 +24,25 @@
 #include "keyaudit/key_forms.h"
 #include "keyaudit/processors.h"
 #include "keyaudit/report.h"
+#include "keyaudit/shards.h"
 #include "keyaudit/sources.h"
 
 namespace {
+
+// One step of an audit cut into separate processes (shards.h).
+struct shard_step {
+  enum { none, split, product, reduce, merge } mode = none;
+  std::size_t index = 0;  // the slice or the group
+  std::size_t slices = 1;
+  std::string output;
+};
 
 struct audit_settings {
   bool json = false;
   std::size_t max_bits = 16384;
   keyaudit::audit_options audit;
   std::vector<std::string> paths;
+  shard_step step;
 };
 
 enum {
@@ -41,7 +51,11 @@ enum {
   groups_option,
   threads_option,
   blocklist_option,
-  known_primes_option
+  known_primes_option,
+  split_option,
+  product_option,
+  reduce_option,
+  merge_option,
 };
 
 const std::vector<options::entry> option_table = {
@@ -55,6 +69,13 @@ const std::vector<options::entry> option_table = {
      blocklist_option},
     {"known-primes", 0, "FILE", "report moduli that a prime listed in FILE (hex) divides",
      known_primes_option},
+    {"split", 0, "I/S", "write slice I (from 0) of S of the PATHs, by group, to --output",
+     split_option},
+    {"product", 0, "G", "write group G's product from the split FILEs to --output", product_option},
+    {"reduce", 0, "G", "write group G's reduction from the split and product FILEs to --output",
+     reduce_option},
+    {"merge", 0, nullptr, "print the report from the split FILEs and the reductions", merge_option},
+    {"output", 'o', "FILE", "where --split, --product or --reduce writes", 'o'},
     {"help", 'h', nullptr, "print this help and exit", 'h'},
     {"version", 'V', nullptr, "print the version and exit", 'V'},
 };
@@ -64,13 +85,58 @@ void print_usage(std::FILE* out, const char* name) {
                "Usage: %s [--json] [--min-bits BITS] [--max-bits BITS] [--groups K] [--threads N]\n"
                "\t[--blocklist FILE] [--known-primes FILE] PATH...\n"
                "\tchecks the RSA public keys in PATHs (files, directories, - for standard input)\n"
-               "\tfor shared primes, duplicates and weak keys\n",
-               name);
+               "\tfor shared primes, duplicates and weak keys\n"
+               "   or: %s --split I/S --groups K [--max-bits BITS] --output FILE PATH...\n"
+               "   or: %s --product G --output FILE SPLIT...\n"
+               "   or: %s --reduce G [--min-bits BITS] [--blocklist FILE] [--known-primes FILE]\n"
+               "\t--output FILE SPLIT... PRODUCT...\n"
+               "   or: %s --merge [--json] SPLIT... REDUCTION...\n"
+               "\tthe audit in steps, each a process of its own, files in and files out\n",
+               name, name, name, name, name);
 }
 
 // A count from 1 to `most`.
 std::optional<std::size_t> read_count(const char* text, std::size_t most) {
   return options::read_decimal(text, 1, most);
+}
+
+// A shard step's option: its mode, slice or group, or its output; false
+// after saying what is wrong.
+bool read_step(int option_code, const char* text, shard_step& step) {
+  if (option_code == 'o') {
+    step.output = text;
+    return true;
+  }
+  if (step.mode != shard_step::none) {
+    std::fprintf(stderr, "rsa-keyaudit: one of --split, --product, --reduce and --merge at most\n");
+    return false;
+  }
+  if (option_code == merge_option) {
+    step.mode = shard_step::merge;
+    return true;
+  }
+  if (option_code == split_option) {
+    const char* slash = std::strchr(text, '/');
+    const std::string slice = slash ? std::string(text, slash) : std::string();
+    const auto slices = slash ? options::read_decimal(slash + 1, 1, 1 << 20) : std::nullopt;
+    const auto index = slices ? options::read_decimal(slice.c_str(), 0, *slices - 1) : std::nullopt;
+    if (!index) {
+      std::fprintf(stderr, "rsa-keyaudit: --split takes I/S, a slice from 0 to S-1, not \"%s\"\n",
+                   text);
+      return false;
+    }
+    step = {shard_step::split, *index, *slices, step.output};
+    return true;
+  }
+  const auto group = options::read_decimal(text, 0, (1 << 16) - 1);
+  if (!group) {
+    std::fprintf(stderr, "rsa-keyaudit: --%s takes a group from 0, not \"%s\"\n",
+                 option_code == product_option ? "product" : "reduce", text);
+    return false;
+  }
+  step.mode = option_code == product_option ? shard_step::product : shard_step::reduce;
+  step.index = *group;
+  return true;
 }
 
 options::parsed read_options(int argc, char** argv, audit_settings& s) {
@@ -111,6 +177,13 @@ options::parsed read_options(int argc, char** argv, audit_settings& s) {
       case known_primes_option:
         s.audit.known_primes = keyaudit::read_known_primes(optarg);
         break;
+      case split_option:
+      case product_option:
+      case reduce_option:
+      case merge_option:
+      case 'o':
+        if (!read_step(c, optarg, s.step)) return options::parsed::usage_error;
+        break;
       case 'h':
         return options::parsed::help;
       case 'V':
@@ -124,7 +197,42 @@ options::parsed read_options(int argc, char** argv, audit_settings& s) {
     return options::parsed::usage_error;
   }
   s.paths.assign(argv + optind, argv + argc);
+  const bool writes = s.step.mode != shard_step::none && s.step.mode != shard_step::merge;
+  if (writes != !s.step.output.empty()) {
+    std::fprintf(stderr, writes
+                             ? "rsa-keyaudit: --output FILE is needed for this step\n"
+                             : "rsa-keyaudit: --output goes with --split, --product or --reduce\n");
+    return options::parsed::usage_error;
+  }
   return options::parsed::run;
+}
+
+// One step of a sharded audit; a merge's status is the single run's.
+int run_step(const audit_settings& s) {
+  keyaudit::shard_options o;
+  o.groups = s.audit.batch.groups;
+  o.max_bits = s.max_bits;
+  o.audit = s.audit;
+  o.json = s.json;
+  const shard_step& step = s.step;
+  switch (step.mode) {
+    case shard_step::split:
+      keyaudit::run_split(s.paths, step.index, step.slices, o, step.output);
+      return 0;
+    case shard_step::product:
+      keyaudit::run_product(s.paths, step.index, o, step.output);
+      return 0;
+    case shard_step::reduce:
+      keyaudit::run_reduce(s.paths, step.index, o, step.output);
+      return 0;
+    case shard_step::merge:
+    case shard_step::none:
+      break;
+  }
+  const int status = keyaudit::run_merge(s.paths, o, stdout);
+  if (std::fflush(stdout) != 0)
+    throw std::runtime_error("rsa-keyaudit: standard output: " + std::string(std::strerror(errno)));
+  return status;
 }
 
 // One line on standard error, redrawn in place, when that is a terminal
@@ -232,6 +340,7 @@ int run(int argc, char** argv) {
           "be read or no key was found; 0 when all was read and nothing found; 255 on a\n"
           "usage error."))
     return *status;
+  if (s.step.mode != shard_step::none) return run_step(s);
   return audit(s);
 }
 

@@ -9,12 +9,6 @@
 namespace keyaudit {
 namespace {
 
-std::map<std::size_t, std::size_t> keys_by_bits(const collection& c) {
-  std::map<std::size_t, std::size_t> by_bits;
-  for (const public_key& k : c.keys) ++by_bits[mpz_sizeinbase(k.n.get_mpz_t(), 2)];
-  return by_bits;
-}
-
 std::map<finding_kind, std::size_t> findings_by_kind(const std::vector<finding>& found) {
   std::map<finding_kind, std::size_t> by_kind;
   for (const finding& f : found) ++by_kind[f.kind];
@@ -146,11 +140,62 @@ const char* note_name(note::kind kind) {
   return kind == note::kind::same_key ? "same-key" : "revoked";
 }
 
+std::size_t tally::all_keys() const {
+  std::size_t count = rsa_keys + revoked + too_long;
+  for (const auto& [type, n] : other_types) count += n;
+  return count;
+}
+
+tally tally_of(const collection& c) {
+  tally t;
+  t.rsa_keys = c.keys.size();
+  for (const public_key& k : c.keys) ++t.bits[mpz_sizeinbase(k.n.get_mpz_t(), 2)];
+  t.other_types = c.other_types;
+  t.revoked = c.revoked.size();
+  t.not_keys = c.not_keys;
+  t.first_not_keys = c.first_not_keys;
+  t.too_long = c.too_long;
+  t.first_too_long = c.first_too_long;
+  t.max_bits = c.max_bits;
+  t.private_blocks = c.private_blocks;
+  t.unreadable = c.unreadable;
+  return t;
+}
+
+void add_tally(tally& to, const tally& later) {
+  const auto places = [](std::vector<std::string>& into, const std::vector<std::string>& more) {
+    for (const std::string& p : more)
+      if (into.size() < collection::places_kept) into.push_back(p);
+  };
+  to.rsa_keys += later.rsa_keys;
+  for (const auto& [bits, n] : later.bits) to.bits[bits] += n;
+  for (const auto& [type, n] : later.other_types) to.other_types[type] += n;
+  to.revoked += later.revoked;
+  to.not_keys += later.not_keys;
+  places(to.first_not_keys, later.first_not_keys);
+  to.too_long += later.too_long;
+  places(to.first_too_long, later.first_too_long);
+  to.private_blocks += later.private_blocks;
+  to.unreadable += later.unreadable;
+}
+
 void print_report(std::FILE* out, const collection& c, const std::vector<finding>& found,
                   const std::vector<note>& notes) {
+  print_report(
+      out, tally_of(c), [&](std::size_t k) { return c.keys[k].place(); }, found, notes);
+}
+
+void print_json(std::FILE* out, const collection& c, const std::vector<finding>& found,
+                const std::vector<note>& notes) {
+  print_json(
+      out, tally_of(c), [&](std::size_t k) { return c.keys[k].place(); }, found, notes);
+}
+
+void print_report(std::FILE* out, const tally& c, const place_of& place,
+                  const std::vector<finding>& found, const std::vector<note>& notes) {
   for (const finding& f : found) {
     std::fprintf(out, "%s:", kind_name(f.kind));
-    for (std::size_t k : f.keys) std::fprintf(out, " %s", plain_name(c.keys[k].place()).c_str());
+    for (std::size_t k : f.keys) std::fprintf(out, " %s", plain_name(place(k)).c_str());
     std::fprintf(out, " (%s)\n", plain_name(f.detail).c_str());
   }
   for (const note& n : notes) {
@@ -162,8 +207,8 @@ void print_report(std::FILE* out, const collection& c, const std::vector<finding
     std::fprintf(out, "what to do about %s: %s\n", kind_name(kind), kind_advice(kind));
   });
 
-  std::fprintf(out, "keys: %zu RSA", c.keys.size());
-  const auto by_bits = keys_by_bits(c);
+  std::fprintf(out, "keys: %zu RSA", c.rsa_keys);
+  const auto& by_bits = c.bits;
   bool first = true;
   for (auto it = by_bits.rbegin(); it != by_bits.rend(); ++it) {
     std::fprintf(out, "%s%zu bits: %zu", first ? " (" : ", ", it->first, it->second);
@@ -172,7 +217,7 @@ void print_report(std::FILE* out, const collection& c, const std::vector<finding
   if (!first) std::fputs(")", out);
   for (const auto& [type, count] : c.other_types)
     std::fprintf(out, ", %zu %s", count, type.c_str());
-  if (!c.revoked.empty()) std::fprintf(out, ", %zu revoked", c.revoked.size());
+  if (c.revoked != 0) std::fprintf(out, ", %zu revoked", c.revoked);
   std::fputs("\n", out);
 
   std::fprintf(out, "skipped: %zu not keys", c.not_keys);
@@ -195,12 +240,12 @@ void print_report(std::FILE* out, const collection& c, const std::vector<finding
   std::fprintf(out, "); %zu keys broken\n", broken_keys(found));
 }
 
-void print_json(std::FILE* out, const collection& c, const std::vector<finding>& found,
-                const std::vector<note>& notes) {
+void print_json(std::FILE* out, const tally& c, const place_of& place,
+                const std::vector<finding>& found, const std::vector<note>& notes) {
   for (const finding& f : found) {
     std::string line = "{\"kind\": " + json_string(kind_name(f.kind)) + ", \"keys\": [";
     for (std::size_t i = 0; i < f.keys.size(); ++i)
-      line += (i == 0 ? "" : ", ") + json_string(c.keys[f.keys[i]].place());
+      line += (i == 0 ? "" : ", ") + json_string(place(f.keys[i]));
     line += std::string("], \"broken\": ") + (f.broken ? "true" : "false");
     for (const auto& [name, value] : f.fields) line += ", " + json_string(name) + ": " + value;
     line += ", \"detail\": " + json_string(f.detail) +
@@ -216,10 +261,10 @@ void print_json(std::FILE* out, const collection& c, const std::vector<finding>&
     std::fputs(line.c_str(), out);
   }
 
-  std::string line = "{\"kind\": \"summary\", \"rsa_keys\": " + std::to_string(c.keys.size()) +
-                     ", \"rsa_bits\": {";
+  std::string line =
+      "{\"kind\": \"summary\", \"rsa_keys\": " + std::to_string(c.rsa_keys) + ", \"rsa_bits\": {";
   bool first = true;
-  for (const auto& [bits, count] : keys_by_bits(c)) {
+  for (const auto& [bits, count] : c.bits) {
     line += (first ? "\"" : ", \"") + std::to_string(bits) + "\": " + std::to_string(count);
     first = false;
   }
@@ -235,7 +280,7 @@ void print_json(std::FILE* out, const collection& c, const std::vector<finding>&
           ", \"too_long_places\": " + json_places(c.first_too_long) +
           ", \"private_keys_unread\": " + std::to_string(c.private_blocks) +
           ", \"unreadable\": " + std::to_string(c.unreadable) +
-          ", \"revoked_keys\": " + std::to_string(c.revoked.size()) + ", \"notes\": {";
+          ", \"revoked_keys\": " + std::to_string(c.revoked) + ", \"notes\": {";
   first = true;
   for (const auto& [kind, count] : notes_by_kind) {
     line += (first ? "" : ", ") + json_string(kind) + ": " + std::to_string(count);

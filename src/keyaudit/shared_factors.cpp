@@ -11,12 +11,6 @@
 namespace keyaudit {
 namespace {
 
-mpz_class small_primes_product() {
-  mpz_class p;
-  mpz_primorial_ui(p.get_mpz_t(), keychecks::small_factor_bound);
-  return p;
-}
-
 // n with every prime below the bound divided out, from the product of the
 // distinct ones that divide it; a modulus made of small primes alone
 // keeps the largest of them once, as dividing by each prime in turn up to
@@ -136,20 +130,30 @@ std::vector<std::vector<mpz_class>> gcds_with_others(const std::vector<mpz_class
 // small factor then stands out too.  Which small primes divide a suspect
 // comes from the same product's remainders by the suspects' gcds, so that
 // trial division runs over a few small numbers, not over every suspect.
+mpz_class small_primes_product() {
+  mpz_class p;
+  mpz_primorial_ui(p.get_mpz_t(), keychecks::small_factor_bound);
+  return p;
+}
+
 suspects suspects_of(const std::vector<mpz_class>& n, const batch_options& options,
                      const std::vector<mpz_class>& others) {
   std::vector<mpz_class> numbers = n;
   numbers.insert(numbers.end(), others.begin(), others.end());
   numbers.push_back(small_primes_product());
-  std::vector<mpz_class> g = batch_gcd(numbers, options);
+  return suspects_from(n, batch_gcd(numbers, options), options.threads);
+}
+
+suspects suspects_from(const std::vector<mpz_class>& n, std::vector<mpz_class> g,
+                       unsigned threads) {
   suspects s;
   for (std::size_t u = 0; u < n.size(); ++u) {
     if (g[u] == 1) continue;
     s.index.push_back(u);
     s.gcd.push_back(std::move(g[u]));
   }
-  s.small_part = batch_remainders(numbers.back(), s.gcd, options.threads);
-  parallel_for(s.index.size(), options.threads, [&](std::size_t i) {
+  s.small_part = batch_remainders(small_primes_product(), s.gcd, threads);
+  parallel_for(s.index.size(), threads, [&](std::size_t i) {
     mpz_gcd(s.small_part[i].get_mpz_t(), s.small_part[i].get_mpz_t(), s.gcd[i].get_mpz_t());
   });
   return s;

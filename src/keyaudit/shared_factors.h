@@ -28,6 +28,14 @@ struct suspects {
 suspects suspects_of(const std::vector<mpz_class>& n, const batch_options& options,
                      const std::vector<mpz_class>& others = {});
 
+// The suspects among n from the batch GCD's value g for each (moved from).
+suspects suspects_from(const std::vector<mpz_class>& n, std::vector<mpz_class> g, unsigned threads);
+
+// The product of every prime below the trial-division bound: one more
+// number beside the moduli in every batch, so that a small factor stands
+// out too.
+mpz_class small_primes_product();
+
 // The least prime below the trial-division bound that divides n, other than
 // n itself, from the product of the distinct ones that do.
 std::optional<unsigned long> least_small_factor(const mpz_class& n, const mpz_class& small_part);
