@@ -8,38 +8,15 @@
 #include <vector>
 
 #include "keyaudit/batch_gcd.h"
+#include "random_numbers.h"
 
 namespace {
 
 using keyaudit::batch_gcd;
 
-gmp_randclass& random_source() {
-  static gmp_randclass r(gmp_randinit_default);
-  static bool seeded = (r.seed(20270102), true);
-  (void)seeded;
-  return r;
-}
+mpz_class prime(unsigned bits) { return random_numbers::prime<20270102>(bits); }
 
-mpz_class prime(unsigned bits) {
-  mpz_class x = random_source().get_z_bits(bits);
-  mpz_setbit(x.get_mpz_t(), bits - 1);
-  mpz_nextprime(x.get_mpz_t(), x.get_mpz_t());
-  return x;
-}
-
-// gcd(x_i, product of the others), one number at a time.
-std::vector<mpz_class> naive_gcds(const std::vector<mpz_class>& x) {
-  std::vector<mpz_class> out;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    mpz_class others = 1;
-    for (std::size_t j = 0; j < x.size(); ++j)
-      if (j != i) others *= x[j];
-    mpz_class g;
-    mpz_gcd(g.get_mpz_t(), x[i].get_mpz_t(), others.get_mpz_t());
-    out.push_back(g);
-  }
-  return out;
-}
+using random_numbers::naive_gcds;
 
 // `count` products of two primes of `bits` bits, none shared.
 std::vector<mpz_class> clean(std::size_t count, unsigned bits = 64) {
@@ -192,8 +169,9 @@ TEST(BatchRemainders, EachNumberLeavesWhatDivisionLeaves) {
   x.push_back(prime(200));
   x.push_back(x[3]);  // a divisor of a gives 0
   const mpz_class a = x[3] * prime(300);
-  for (const mpz_class& m : std::vector<mpz_class>{1, a, a + 1, 5, x[3] * x[4] * x[5] - 1,
-                                                   random_source().get_z_bits(4000)}) {
+  for (const mpz_class& m :
+       std::vector<mpz_class>{1, a, a + 1, 5, x[3] * x[4] * x[5] - 1,
+                              random_numbers::source<20270102>().get_z_bits(4000)}) {
     std::vector<mpz_class> expected;
     for (const mpz_class& n : x) expected.push_back(m % n);
     for (const unsigned threads : {1u, 4u})

@@ -15,38 +15,15 @@
 #include "keyaudit/report.h"
 #include "keychecks/fermat.h"
 #include "keychecks/small_factors.h"
+#include "random_numbers.h"
 
 namespace {
 
 using keyaudit::batch_gcd;
 
-gmp_randclass& random_source() {
-  static gmp_randclass r(gmp_randinit_default);
-  static bool seeded = (r.seed(20261224), true);
-  (void)seeded;
-  return r;
-}
+mpz_class prime(unsigned bits) { return random_numbers::prime<20261224>(bits); }
 
-mpz_class prime(unsigned bits) {
-  mpz_class x = random_source().get_z_bits(bits);
-  mpz_setbit(x.get_mpz_t(), bits - 1);
-  mpz_nextprime(x.get_mpz_t(), x.get_mpz_t());
-  return x;
-}
-
-// gcd(x_i, product of the others), one number at a time.
-std::vector<mpz_class> naive_gcds(const std::vector<mpz_class>& x) {
-  std::vector<mpz_class> out;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    mpz_class others = 1;
-    for (std::size_t j = 0; j < x.size(); ++j)
-      if (j != i) others *= x[j];
-    mpz_class g;
-    mpz_gcd(g.get_mpz_t(), x[i].get_mpz_t(), others.get_mpz_t());
-    out.push_back(g);
-  }
-  return out;
-}
+using random_numbers::naive_gcds;
 
 // Moduli of two 48-bit primes, some sharing one, one sharing both its
 // primes with two others, and a duplicate; below six, the first two share

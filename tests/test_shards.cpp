@@ -15,23 +15,12 @@
 #include "keyaudit/shard_files.h"
 #include "keyaudit/shards.h"
 #include "keyaudit/shared_factors.h"
+#include "random_numbers.h"
 #include "scratch_dir.h"
 
 namespace {
 
-gmp_randclass& random_source() {
-  static gmp_randclass r(gmp_randinit_default);
-  static bool seeded = (r.seed(20270103), true);
-  (void)seeded;
-  return r;
-}
-
-mpz_class prime(unsigned bits) {
-  mpz_class x = random_source().get_z_bits(bits);
-  mpz_setbit(x.get_mpz_t(), bits - 1);
-  mpz_nextprime(x.get_mpz_t(), x.get_mpz_t());
-  return x;
-}
+mpz_class prime(unsigned bits) { return random_numbers::prime<20270103>(bits); }
 
 const std::vector<std::size_t> group_counts = {1, 2, 3, 5, 8, 40};
 
@@ -196,7 +185,7 @@ void round_trip(const mpz_class& x, const std::string& path) {
 TEST(ProductMagnitude, RoundTripsNumbersOfEveryShortLength) {
   scratch_dir dir;
   for (unsigned bits : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 65u, 1000u, 8u << 20}) {
-    mpz_class x = bits == 0 ? mpz_class(0) : random_source().get_z_bits(bits);
+    mpz_class x = bits == 0 ? mpz_class(0) : random_numbers::source<20270103>().get_z_bits(bits);
     if (bits > 0) mpz_setbit(x.get_mpz_t(), bits - 1);
     round_trip(x, (dir.path() / "product").string());
   }

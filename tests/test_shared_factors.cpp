@@ -14,22 +14,11 @@
 #include "keyaudit/checks.h"
 #include "keyaudit/key_forms.h"
 #include "keyaudit/shared_factors.h"
+#include "random_numbers.h"
 
 namespace {
 
-gmp_randclass& random_source() {
-  static gmp_randclass r(gmp_randinit_default);
-  static bool seeded = (r.seed(20270103), true);
-  (void)seeded;
-  return r;
-}
-
-mpz_class prime(unsigned bits) {
-  mpz_class x = random_source().get_z_bits(bits);
-  mpz_setbit(x.get_mpz_t(), bits - 1);
-  mpz_nextprime(x.get_mpz_t(), x.get_mpz_t());
-  return x;
-}
+mpz_class prime(unsigned bits) { return random_numbers::prime<20270104>(bits); }
 
 // For each number, the distinct gcds other than 1 with each other one.
 std::vector<std::vector<mpz_class>> naive_gcds_with_others(const std::vector<mpz_class>& x) {
