@@ -633,7 +633,9 @@ class RecoveryEdges(ToolTest):
     def test_the_directory_is_synced_before_a_settled_journal_is_removed(self):
         # Else a crash may keep the journal and lose the moves it led to.
         journal, _ = self.killed_between_the_two_moves()
-        log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".calls")
+        # Beside the directory, not through it: the cleanup runs after the
+        # directory is gone.
+        log = os.path.join(os.path.dirname(self.dir), os.path.basename(self.dir) + ".calls")
         self.addCleanup(lambda: os.path.exists(log) and os.unlink(log))
         r = run(["64"], self.dir, env=with_file_faults(CALL_LOG=log))
         self.assertEqual(r.returncode, 0, r.stderr)
