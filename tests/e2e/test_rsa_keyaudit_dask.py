@@ -59,8 +59,14 @@ def alive(pid):
 @unittest.skipUnless(HAVE_DASK, "Debian's python3-distributed is not installed")
 class DaskDriver(ShardedFleet):
     def driver(self, args, tool=RSA_KEYAUDIT):
-        return subprocess.run([DRIVER, "--tool", tool, "--workers", "2"] + args, cwd=self.dir,
-                              capture_output=True, timeout=600)
+        # A temporary folder of its own, which the driver must leave empty.
+        scratch = self.path("tmp")
+        os.makedirs(scratch, exist_ok=True)
+        r = subprocess.run([DRIVER, "--tool", tool, "--workers", "2"] + args, cwd=self.dir,
+                           capture_output=True, timeout=bound(600),
+                           env=dict(os.environ, TMPDIR=scratch))
+        self.assertEqual(os.listdir(scratch), [], r.stderr)
+        return r
 
     def run_of_this_test(self, argv):
         return any(self.dir in a for a in argv)
@@ -76,11 +82,19 @@ class DaskDriver(ShardedFleet):
 
     def test_report_is_the_single_runs(self):
         self.build_sharded()
+        # A prime of an earlier audit, in one key: every reduce must see it.
+        known = self.prime()
+        self.write("fleet/kk-known/key.pub", openssh_line(65537, known * self.prime(), "k"))
+        self.write("known.txt", f"{known:x}\n")
         args = ["--min-bits", "500"] + self.paths()
         for extra in [["--groups", "4"], ["--groups", "8", "--slices", "3", "--json"],
-                      ["--groups", "3", "--through-engine"]]:
+                      ["--groups", "3", "--through-engine"],
+                      ["--groups", "4", "--known-primes", "known.txt"]]:
             with self.subTest(extra):
-                single = audit([a for a in extra if a == "--json"] + args, self.dir)
+                passed = [a for a in extra if a == "--json"]
+                if "--known-primes" in extra:  # the driver names it by its full path
+                    passed += ["--known-primes", self.path("known.txt")]
+                single = audit(passed + args, self.dir)
                 r = self.driver(extra + args)
                 self.assertEqual((r.returncode, r.stdout.decode()),
                                  (single.returncode, single.stdout.decode()), r.stderr)
