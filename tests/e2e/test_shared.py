@@ -9,6 +9,7 @@ import itertools
 import math
 import os
 import pty
+import pwd
 import resource
 import secrets
 import select
@@ -24,6 +25,15 @@ import time
 import unittest
 
 from helpers import *
+
+
+def has_user(name):
+    try:
+        pwd.getpwnam(name)
+        return True
+    except KeyError:
+        return False
+
 
 # An ordinary run of each tool in a directory holding a pair: rsa-keygen
 # makes a small one, rsa-keyexport exports it.
@@ -411,6 +421,8 @@ class ProvedBeforeMoved(ToolTest):
         rows = [("root", 0o1777, 0o000, []), ("team", 0o3775, 0o002, victim_user)]
         for who, mode, mask, as_victim in rows:
             with self.subTest(victim=who):
+                if as_victim and not has_user("rsa-keygen-test"):
+                    self.skipTest("no user rsa-keygen-test: scripts/test makes it for the tests")
                 d = tempfile.mkdtemp(dir=tools)
                 os.chmod(d, mode)
                 if as_victim:
@@ -478,44 +490,48 @@ class ProvedBeforeMoved(ToolTest):
             if mounted:
                 subprocess.run(["umount", mount], check=True)
 
-    def test_an_undoing_cut_short_at_any_step_is_finished_by_the_next_run(self):
-        # The first run dies with the new seckey.rsa in place; the next one
-        # dies at each rename and unlink of the undoing (and then of its own
-        # commit); the one after must find a state it settles.
+    def at_each_kill_point(self, dies):
+        """For each rename and unlink a run can die at, with and without
+        swaps, in a directory of its own over a made pair: dies(d, variant,
+        kill) runs what dies there and gives its result, or None once its
+        run gets past every such step; each run killed must leave what the
+        next run settles into a working pair."""
         for variant in [{}, {"RENAME_NO_EXCHANGE": "1"}]:
             for kind in ["rename", "unlink"]:
                 for n in itertools.count(1):
                     with self.subTest(**variant, kill=f"{kind}:{n}"):
                         with self.fresh_dir() as d:
                             put_made_pair(d)
-                            r = run(["64"], d, env=with_file_faults(KILL_AFTER="rename:1", **variant))
-                            self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
-                            r = run(["64"], d, env=with_file_faults(KILL_AFTER=f"{kind}:{n}", **variant))
-                            if r.returncode == 0:
+                            r = dies(d, variant, f"{kind}:{n}")
+                            if r is None:
                                 break
                             self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
                             self.assertKeyWorks(run(["64"], d))
                     self.assertLess(n, 30)
 
+    def test_an_undoing_cut_short_at_any_step_is_finished_by_the_next_run(self):
+        # The first run dies with the new seckey.rsa in place; the next one
+        # dies at each rename and unlink of the undoing (and then of its own
+        # commit); the one after must find a state it settles.
+        def dies(d, variant, kill):
+            r = run(["64"], d, env=with_file_faults(KILL_AFTER="rename:1", **variant))
+            self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
+            r = run(["64"], d, env=with_file_faults(KILL_AFTER=kill, **variant))
+            return None if r.returncode == 0 else r
+        self.at_each_kill_point(dies)
+
     def test_a_runs_own_undoing_cut_short_at_any_step_is_finished_by_the_next_run(self):
         # The directory's sync after both files are in place fails, so the
         # run puts the old pair back itself, and dies at each rename and
         # unlink on the way (the first ones its commit's own).
-        for variant in [{}, {"RENAME_NO_EXCHANGE": "1"}]:
-            for kind in ["rename", "unlink"]:
-                for n in itertools.count(1):
-                    with self.subTest(**variant, kill=f"{kind}:{n}"):
-                        with self.fresh_dir() as d:
-                            put_made_pair(d)
-                            r = run(["64"], d, env=with_file_faults(FSYNC_FAIL_DIR="2",
-                                                                    KILL_AFTER=f"{kind}:{n}", **variant))
-                            if r.returncode == 255:
-                                self.assertIn("syncing the directory", r.stderr.decode())
-                                self.assertEqual(texts(d, old_pair()), old_pair())
-                                break
-                            self.assertEqual(r.returncode, -signal.SIGKILL, r.stderr)
-                            self.assertKeyWorks(run(["64"], d))
-                    self.assertLess(n, 30)
+        def dies(d, variant, kill):
+            r = run(["64"], d, env=with_file_faults(FSYNC_FAIL_DIR="2", KILL_AFTER=kill, **variant))
+            if r.returncode != 255:
+                return r
+            self.assertIn("syncing the directory", r.stderr.decode())
+            self.assertEqual(texts(d, old_pair()), old_pair())
+            return None
+        self.at_each_kill_point(dies)
 
     def test_without_links_or_swaps_the_old_file_is_moved_aside_or_the_commit_fails(self):
         # A file put at the free name the old seckey.rsa is to be renamed to,
